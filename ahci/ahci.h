@@ -1,0 +1,248 @@
+// AHCI engine: register access, port engine control, DMA areas, command
+// construction, port borrowing, command execution, device commands and
+// controller discovery.
+#pragma once
+
+#include "platform/efi.h"
+#include "platform/efi_protocols.h"
+
+struct CONTROLLER_CONTEXT;
+
+// ---------------------------------------------------------------- registers
+// Offsets in the ABAR (memory BAR 5).
+constexpr UINT8 kAhciBar = 5;
+constexpr UINT32 kHbaCap = 0x00;  // HBA capabilities
+constexpr UINT32 kHbaGhc = 0x04;  // global HBA control
+constexpr UINT32 kHbaIs = 0x08;   // interrupt status, one bit per port, write 1 to clear
+constexpr UINT32 kHbaPi = 0x0C;   // ports implemented
+constexpr UINT32 kHbaVs = 0x10;   // version
+
+constexpr UINT32 kCapNcsShift = 8;          // CAP.NCS: command slots - 1, bits 12:8
+constexpr UINT32 kCapNcsMask = 0x1F;
+constexpr UINT32 kCapSclo = 1u << 24;       // CAP.SCLO: command list override supported
+constexpr UINT32 kCapSss = 1u << 27;        // CAP.SSS: staggered spin-up supported
+constexpr UINT32 kCapS64a = 1u << 31;       // CAP.S64A: 64-bit addressing
+constexpr UINT32 kGhcHr = 1u << 0;          // GHC.HR: HBA reset, cleared by the HBA when done
+constexpr UINT32 kGhcAe = 1u << 31;         // GHC.AE: AHCI enable
+
+constexpr UINT32 kMaxPorts = 32;            // AHCI has at most 32 ports
+constexpr UINT32 kPortBase = 0x100;
+constexpr UINT32 kPortStride = 0x80;
+
+// Port registers, relative to the port's block.
+constexpr UINT32 kPxClb = 0x00;   // command list base, low
+constexpr UINT32 kPxClbu = 0x04;  // command list base, high
+constexpr UINT32 kPxFb = 0x08;    // received-FIS base, low
+constexpr UINT32 kPxFbu = 0x0C;   // received-FIS base, high
+constexpr UINT32 kPxIs = 0x10;    // interrupt status, write 1 to clear
+constexpr UINT32 kPxIe = 0x14;    // interrupt enable
+constexpr UINT32 kPxCmd = 0x18;   // command and status
+constexpr UINT32 kPxTfd = 0x20;   // task file data
+constexpr UINT32 kPxSig = 0x24;   // device signature
+constexpr UINT32 kPxSsts = 0x28;  // SATA status
+constexpr UINT32 kPxSctl = 0x2C;  // SATA control
+constexpr UINT32 kPxSerr = 0x30;  // SATA error, write 1 to clear
+constexpr UINT32 kPxSact = 0x34;  // SATA active, one bit per slot
+constexpr UINT32 kPxCi = 0x38;    // command issue, one bit per slot
+
+constexpr UINT32 kPxCmdSt = 1u << 0;      // start: process the command list
+constexpr UINT32 kPxCmdSud = 1u << 1;     // spin-up device
+constexpr UINT32 kPxCmdPod = 1u << 2;     // power on device
+constexpr UINT32 kPxCmdClo = 1u << 3;     // command list override; the HBA clears it when done
+constexpr UINT32 kPxCmdFre = 1u << 4;     // FIS receive enable
+constexpr UINT32 kPxCmdFr = 1u << 14;     // FIS receive running (read-only)
+constexpr UINT32 kPxCmdCr = 1u << 15;     // command list running (read-only)
+constexpr UINT32 kPxCmdCpd = 1u << 20;    // cold presence detection
+constexpr UINT32 kPxCmdAtapi = 1u << 24;  // device is ATAPI
+constexpr UINT32 kPxCmdDlae = 1u << 25;   // drive LED on ATAPI enable
+constexpr UINT32 kPxCmdAlpe = 1u << 26;   // aggressive link power management enable
+constexpr UINT32 kPxCmdIccMask = 0xF0000000u;
+constexpr UINT32 kPxCmdIccActive = 0x10000000u;
+
+constexpr UINT32 kTfdStsErr = 1u << 0;
+constexpr UINT32 kTfdStsDrq = 1u << 3;
+constexpr UINT32 kTfdStsBsy = 1u << 7;
+
+constexpr UINT32 kSstsDetMask = 0xF;
+constexpr UINT32 kSstsDetPresent = 1;     // device present, no communication yet
+constexpr UINT32 kSstsDetEstablished = 3; // device present, link up
+
+constexpr UINT32 kSigAta = 0x00000101;
+constexpr UINT32 kSigAtapi = 0xEB140101;
+
+// Byte offset of a port register. Ports at or above 32 do not exist; callers
+// never pass one (discovery clamps to 32 and the front ends only use ports
+// it recorded).
+constexpr UINT32 PortRegister(UINT8 Port, UINT32 Register) {
+  return kPortBase + static_cast<UINT32>(Port) * kPortStride + Register;
+}
+
+// ---------------------------------------------------------------- memory formats
+constexpr UINT8 kFisTypeRegH2D = 0x27;
+constexpr UINT8 kFisTypeRegD2H = 0x34;
+constexpr UINT8 kFisTypePioSetup = 0x5F;
+
+// What the HBA writes for one port (256 bytes, 256-byte aligned).
+struct AHCI_RECEIVED_FIS {
+  UINT8 DmaSetupFis[0x1C];
+  UINT8 Reserved0[0x04];
+  UINT8 PioSetupFis[0x14];
+  UINT8 Reserved1[0x0C];
+  UINT8 D2hRegisterFis[0x14];
+  UINT8 Reserved2[0x04];
+  UINT8 SetDeviceBitsFis[0x08];
+  UINT8 UnknownFis[0x40];
+  UINT8 Reserved3[0x60];
+};
+static_assert(sizeof(AHCI_RECEIVED_FIS) == 256, "received-FIS structure");
+static_assert(offsetof(AHCI_RECEIVED_FIS, PioSetupFis) == 0x20, "received-FIS structure");
+static_assert(offsetof(AHCI_RECEIVED_FIS, D2hRegisterFis) == 0x40, "received-FIS structure");
+static_assert(offsetof(AHCI_RECEIVED_FIS, SetDeviceBitsFis) == 0x58, "received-FIS structure");
+static_assert(offsetof(AHCI_RECEIVED_FIS, UnknownFis) == 0x60, "received-FIS structure");
+
+// One command slot of the command list (32 bytes).
+struct AHCI_COMMAND_HEADER {
+  UINT32 Flags;  // CFL 4:0, A 5, W 6, P 7, R 8, B 9, C 10, PMP 15:12, PRDTL 31:16
+  UINT32 Prdbc;  // bytes transferred, written by the HBA
+  UINT32 Ctba;   // command table address, low
+  UINT32 Ctbau;  // command table address, high
+  UINT32 Reserved[4];
+};
+static_assert(sizeof(AHCI_COMMAND_HEADER) == 32, "command header");
+static_assert(offsetof(AHCI_COMMAND_HEADER, Prdbc) == 4, "command header");
+static_assert(offsetof(AHCI_COMMAND_HEADER, Ctba) == 8, "command header");
+
+constexpr UINT32 kHdrCflMask = 0x1F;
+constexpr UINT32 kHdrAtapi = 1u << 5;
+constexpr UINT32 kHdrWrite = 1u << 6;
+constexpr UINT32 kHdrPrefetch = 1u << 7;
+constexpr UINT32 kHdrClearBusy = 1u << 10;
+constexpr UINT32 kHdrPmpShift = 12;
+constexpr UINT32 kHdrPmpMask = 0xFu << 12;
+constexpr UINT32 kHdrPrdtlShift = 16;
+
+struct AHCI_PRD_ENTRY {
+  UINT32 Dba;    // data address, low (bit 0 zero)
+  UINT32 Dbau;   // data address, high
+  UINT32 Reserved;
+  UINT32 DbcI;   // DBC 21:0 (byte count - 1), I bit 31
+};
+static_assert(sizeof(AHCI_PRD_ENTRY) == 16, "PRD entry");
+
+constexpr UINT32 kPrdMaxBytes = 0x400000;  // one PRD entry covers at most 4 MiB
+constexpr UINT32 kPrdDbcMask = 0x3FFFFF;
+constexpr UINT32 kPrdInterrupt = 1u << 31;
+constexpr UINT32 kMaxPrdEntries = 65535;
+
+// Register host-to-device FIS (first 20 bytes sent, CFL 5).
+struct AHCI_H2D_REGISTER_FIS {
+  UINT8 FisType;        // 0x27
+  UINT8 PmPortC;        // PM port 3:0, C bit 7
+  UINT8 Command;
+  UINT8 Features;
+  UINT8 Lba0;
+  UINT8 Lba1;
+  UINT8 Lba2;
+  UINT8 Device;
+  UINT8 Lba3;
+  UINT8 Lba4;
+  UINT8 Lba5;
+  UINT8 FeaturesExp;
+  UINT8 Count;
+  UINT8 CountExp;
+  UINT8 Icc;
+  UINT8 Control;
+  UINT8 Auxiliary[4];
+};
+static_assert(sizeof(AHCI_H2D_REGISTER_FIS) == 20, "H2D FIS");
+static_assert(offsetof(AHCI_H2D_REGISTER_FIS, Device) == 7, "H2D FIS");
+static_assert(offsetof(AHCI_H2D_REGISTER_FIS, Count) == 12, "H2D FIS");
+
+constexpr UINT32 kCommandFisBytes = 64;
+constexpr UINT32 kAtapiCommandBytes = 16;
+
+struct AHCI_COMMAND_TABLE {
+  UINT8 CommandFis[kCommandFisBytes];
+  UINT8 AtapiCommand[kAtapiCommandBytes];
+  UINT8 Reserved[0x30];
+  AHCI_PRD_ENTRY Prd[kMaxPrdEntries];
+};
+static_assert(offsetof(AHCI_COMMAND_TABLE, AtapiCommand) == 0x40, "command table");
+static_assert(offsetof(AHCI_COMMAND_TABLE, Prd) == 0x80, "command table");
+static_assert(sizeof(AHCI_COMMAND_TABLE) == 0x100070, "command table");
+
+// ---------------------------------------------------------------- DMA areas
+struct AHCI_DMA_AREAS {
+  UINT64 ReceivedFisHost;
+  UINT64 CommandListHost;
+  UINT64 CommandTableHost;
+  UINT64 ReceivedFisDevice;
+  UINT64 CommandListDevice;
+  UINT64 CommandTableDevice;
+  UINT64 CommandListSize;
+  UINT64 CommandTableSize;
+  UINT64 ReceivedFisSize;
+  UINT64 ReceivedFisMapping;
+  UINT64 CommandListMapping;
+  UINT64 CommandTableMapping;
+};
+static_assert(sizeof(AHCI_DMA_AREAS) == 96, "twelve 64-bit members");
+
+constexpr UINT64 kPageSize = 4096;
+constexpr UINT64 PagesFor(UINT64 Bytes) { return (Bytes + kPageSize - 1) / kPageSize; }
+
+// ---------------------------------------------------------------- register access and engine control
+UINT32 HbaRead32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset);
+void HbaWrite32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Value);
+void HbaAnd32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Mask);
+void HbaOr32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Bits);
+EFI_STATUS HbaWaitBits(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Mask, UINT32 Expected, UINT64 Timeout);
+EFI_STATUS WaitD2hFis(volatile UINT32* Address, UINT64 Timeout);
+void ClearPortStatus(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
+EFI_STATUS EnableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
+EFI_STATUS DisableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
+EFI_STATUS StopCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
+EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
+
+// ---------------------------------------------------------------- DMA areas
+EFI_STATUS AllocateDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas);
+// Unmaps and frees every area that holds a host address, command table first.
+void ReleaseDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas);
+
+// ---------------------------------------------------------------- command construction and port borrowing
+extern UINT64 SavedFisBase;
+extern UINT64 SavedCommandListBase;
+
+void BuildCommandFis(UINT8* CommandFis, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock);
+void PrepareCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
+                    UINT8* CommandFis, AHCI_COMMAND_HEADER* CommandHeader, const UINT8* AtapiCommand,
+                    UINT8 AtapiCommandLength, UINT64 DataDeviceAddress, UINT32 DataLength, UINT32 PrdCount);
+void BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port);
+void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
+
+// ---------------------------------------------------------------- command execution
+// When StatusBlock is not null it receives the device's ending registers: the
+// D2H Register FIS, or for PIO data-in the PIO Setup FIS's ending status.
+EFI_STATUS RunPioCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
+                         const UINT8* AtapiCommand, UINT8 AtapiCommandLength, BOOLEAN Read,
+                         const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length, UINT64 Timeout,
+                         EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr);
+EFI_STATUS RunDmaCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
+                         BOOLEAN Read, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length,
+                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr);
+EFI_STATUS RunNonDataCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
+                             const UINT8* AtapiCommand, UINT8 AtapiCommandLength,
+                             const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, UINT64 Timeout,
+                             EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr);
+
+// ---------------------------------------------------------------- device commands
+constexpr UINT64 kDeviceCommandTimeout = 30000000;  // 3 s in 100 ns units
+
+EFI_STATUS IdentifyAtaDevice(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, VOID* Buffer);
+EFI_STATUS IdentifyAtapiDevice(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, VOID* Buffer);
+EFI_STATUS SetTransferMode(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT32 TransferMode);
+void EnableSmart(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, const VOID* IdentifyData);
+
+// ---------------------------------------------------------------- controller initialisation and discovery
+UINT8 TransferModeByte(const EFI_ATA_COLLECTIVE_MODE* SupportedModes);
+EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context);

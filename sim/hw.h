@@ -1,0 +1,88 @@
+// Interfaces between the simulated firmware (PCI I/O, PM timer) and the
+// simulated hardware behind it (the AHCI HBA and its devices). Host only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+namespace sim {
+
+// One virtual clock for the whole simulated platform, in ACPI PM timer ticks
+// (3.579545 MHz). It advances only when the driver reads the PM timer, so
+// busy-waits finish at once in wall time while virtual time stays exact.
+class VirtualClock {
+ public:
+  static constexpr uint64_t kTicksPerSecond = 3579545;
+
+  uint64_t Now() const { return now_; }
+  void Advance(uint64_t ticks) {
+    now_ += ticks;
+    RunDueEvents();
+  }
+  void Reset() {
+    now_ = 0;
+    reads_ = 0;
+    events_.clear();
+  }
+
+  // Runs `event` once the clock has reached `tick` (at the next Advance or
+  // timer read at or past it). Hardware models use this to complete
+  // commands in virtual time, also while the driver polls memory only.
+  void At(uint64_t tick, std::function<void()> event) { events_.emplace(tick, std::move(event)); }
+  void After(uint64_t ticks, std::function<void()> event) { At(now_ + ticks, std::move(event)); }
+  void RunDueEvents() {
+    while (!events_.empty() && events_.begin()->first <= now_) {
+      auto event = std::move(events_.begin()->second);
+      events_.erase(events_.begin());
+      event();
+    }
+  }
+
+  // Ticks that pass with every read of the timer port.
+  uint64_t TicksPerRead() const { return ticks_per_read_; }
+  void SetTicksPerRead(uint64_t ticks) { ticks_per_read_ = ticks; }
+
+  // Offset added to the counter value (to start near the 24-bit wrap).
+  void SetCounterOffset(uint32_t offset) { offset_ = offset; }
+
+  // What a 32-bit read of the PM timer port returns; advances the clock.
+  uint32_t ReadPort() {
+    ++reads_;
+    Advance(ticks_per_read_);
+    return static_cast<uint32_t>((now_ + offset_) & 0xFFFFFF);
+  }
+  uint64_t Reads() const { return reads_; }
+
+  static uint64_t Microseconds(uint64_t us) { return us * kTicksPerSecond / 1000000; }
+
+ private:
+  uint64_t now_ = 0;
+  uint64_t reads_ = 0;
+  uint64_t ticks_per_read_ = 16;
+  uint32_t offset_ = 0;
+  std::multimap<uint64_t, std::function<void()>> events_;
+};
+
+// The platform-wide clock that the host build's PM timer port reads.
+VirtualClock& Clock();
+
+// What a bus master sees: device addresses, translated through the mappings
+// that PCI I/O Map made. An address range that no live mapping covers is a
+// host-bus error (false), never a wild host access.
+class DmaSpace {
+ public:
+  virtual ~DmaSpace() = default;
+  virtual bool DmaRead(uint64_t device_address, void* dst, uint64_t length) = 0;
+  virtual bool DmaWrite(uint64_t device_address, const void* src, uint64_t length) = 0;
+};
+
+// A memory BAR: 32-bit register reads and writes at byte offsets.
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual uint32_t Read32(uint32_t offset) = 0;
+  virtual void Write32(uint32_t offset, uint32_t value) = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,157 @@
+// Controller reset and device discovery.
+#include "ahci/ahci.h"
+#include "driver/driver.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr UINT32 kResetPolls = 10001;            // about 1 s of 100 us steps
+constexpr UINT64 kFisReceiveTimeout = 5000000;   // 0.5 s
+constexpr UINT32 kLinkPolls = 10;                // 1 ms apart
+constexpr UINT32 kSettlePolls = 16000;           // 1 ms apart, about 16 s
+constexpr UINT64 kSignatureTimeout = 160000000;  // 16 s
+constexpr UINT32 kSctlIpmNoPartialNoSlumber = 0x300;
+constexpr UINT32 kTfdBusyMask = kTfdStsBsy | kTfdStsDrq | kTfdStsErr;
+
+constexpr UINT32 kIdentifyWordSmartSupported = 82;
+
+// The HBA must never write into the received-FIS area once it is released:
+// a port we give up on is left with FIS receive off.
+void StopFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPxCmdFre) != 0) {
+    HbaAnd32(PciIo, PortRegister(Port, kPxCmd), ~kPxCmdFre);
+  }
+  HbaWaitBits(PciIo, PortRegister(Port, kPxCmd), kPxCmdFr, 0, kFisReceiveTimeout);
+}
+
+bool LinkPresent(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  for (UINT32 Poll = 0; Poll < kLinkPolls; ++Poll) {
+    UINT32 Det = HbaRead32(PciIo, PortRegister(Port, kPxSsts)) & kSstsDetMask;
+    if (Det == kSstsDetPresent || Det == kSstsDetEstablished) return true;
+    MicroDelay(1000);
+  }
+  return false;
+}
+
+bool TaskFileSettles(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  for (UINT32 Poll = 0; Poll < kSettlePolls; ++Poll) {
+    UINT32 Serr = HbaRead32(PciIo, PortRegister(Port, kPxSerr));
+    if (Serr != 0) HbaWrite32(PciIo, PortRegister(Port, kPxSerr), Serr);
+    if ((HbaRead32(PciIo, PortRegister(Port, kPxTfd)) & kTfdBusyMask) == 0) return true;
+    MicroDelay(1000);
+  }
+  return false;
+}
+
+// Brings one port up and records the device on it. Returns false when the
+// port is skipped.
+bool DiscoverPort(CONTROLLER_CONTEXT* Context, UINT8 Port, UINT32 Cap, UINT8* Identify) {
+  EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
+  EFI_IDE_CONTROLLER_INIT_PROTOCOL* IdeInit = Context->IdeControllerInit;
+  AHCI_DMA_AREAS* Areas = &Context->DmaAreas;
+
+  IdeInit->NotifyPhase(IdeInit, EfiIdeBeforeChannelEnumeration, Port);
+
+  // Discovery programs the bases directly and leaves them so.
+  UINT64 FisBase = Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * sizeof(AHCI_RECEIVED_FIS);
+  HbaWrite32(PciIo, PortRegister(Port, kPxFb), static_cast<UINT32>(FisBase));
+  HbaWrite32(PciIo, PortRegister(Port, kPxFbu), static_cast<UINT32>(FisBase >> 32));
+  HbaWrite32(PciIo, PortRegister(Port, kPxClb), static_cast<UINT32>(Areas->CommandListDevice));
+  HbaWrite32(PciIo, PortRegister(Port, kPxClbu), static_cast<UINT32>(Areas->CommandListDevice >> 32));
+
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  if ((HbaRead32(PciIo, Cmd) & kPxCmdCpd) != 0) HbaOr32(PciIo, Cmd, kPxCmdPod);
+  if ((Cap & kCapSss) != 0) HbaOr32(PciIo, Cmd, kPxCmdSud);
+  HbaOr32(PciIo, PortRegister(Port, kPxSctl), kSctlIpmNoPartialNoSlumber);
+  HbaAnd32(PciIo, PortRegister(Port, kPxIe), 0);
+
+  IdeInit->NotifyPhase(IdeInit, EfiIdeBusBeforeDevicePresenceDetection, Port);
+
+  HbaOr32(PciIo, Cmd, kPxCmdFre);
+  if (EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdFr, kPxCmdFr, kFisReceiveTimeout))) return false;
+  if (!LinkPresent(PciIo, Port)) return false;
+  if (!TaskFileSettles(PciIo, Port)) return false;
+  if (EFI_ERROR(HbaWaitBits(PciIo, PortRegister(Port, kPxSig), 0xFFFF, kSigAta & 0xFFFF, kSignatureTimeout))) {
+    return false;
+  }
+
+  UINT32 Kind;
+  UINT32 Signature = HbaRead32(PciIo, PortRegister(Port, kPxSig));
+  if (Signature >> 16 == kSigAtapi >> 16) {
+    if (EFI_ERROR(IdentifyAtapiDevice(PciIo, Areas, Port, Identify))) return false;
+    Kind = DeviceKindAtapi;
+  } else if (Signature >> 16 == kSigAta >> 16) {
+    if (EFI_ERROR(IdentifyAtaDevice(PciIo, Areas, Port, Identify))) {
+      ReportProgress(kProgressDiskPresenceDetect);
+      return false;
+    }
+    Kind = DeviceKindAta;
+    UINT16 SmartWord = static_cast<UINT16>(Identify[2 * kIdentifyWordSmartSupported] |
+                                           (Identify[2 * kIdentifyWordSmartSupported + 1] << 8));
+    if ((SmartWord & 1) != 0) EnableSmart(PciIo, Areas, Port, Identify);
+  } else {
+    // Port multipliers and anything else are not served.
+    return false;
+  }
+
+  IdeInit->SubmitData(IdeInit, Port, 0, reinterpret_cast<EFI_IDENTIFY_DATA*>(Identify));
+  EFI_ATA_COLLECTIVE_MODE* SupportedModes = nullptr;
+  if (EFI_ERROR(IdeInit->CalculateMode(IdeInit, Port, 0, &SupportedModes)) || SupportedModes == nullptr) {
+    return false;
+  }
+  UINT8 Mode = TransferModeByte(SupportedModes);
+  // The record is ours to free once read.
+  gBS->FreePool(SupportedModes);
+
+  if (EFI_ERROR(SetTransferMode(PciIo, Areas, Port, Mode))) return false;
+  AddAttachedDevice(Context, Port, Kind, Identify);
+  if (Kind == DeviceKindAta) ReportProgress(kProgressDiskEnabled);
+  return true;
+}
+
+}  // namespace
+
+UINT8 TransferModeByte(const EFI_ATA_COLLECTIVE_MODE* SupportedModes) {
+  if (SupportedModes->UdmaMode.Valid) return static_cast<UINT8>(0x40 + (SupportedModes->UdmaMode.Mode & 7));
+  if (SupportedModes->MultiWordDmaMode.Valid) {
+    return static_cast<UINT8>(0x20 + (SupportedModes->MultiWordDmaMode.Mode & 7));
+  }
+  UINT8 Pio = static_cast<UINT8>(SupportedModes->PioMode.Mode & 7);
+  if (SupportedModes->PioMode.Mode > 1) Pio += 0x08;  // flow-control PIO
+  return Pio;
+}
+
+EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
+  if (Context == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
+
+  HbaOr32(PciIo, kHbaGhc, kGhcAe);
+  HbaOr32(PciIo, kHbaGhc, kGhcHr);
+  // The HBA clears HR when the reset is done.
+  UINT32 Poll = 0;
+  for (;;) {
+    bool Busy = (HbaRead32(PciIo, kHbaGhc) & kGhcHr) != 0;
+    if (!Busy) break;
+    MicroDelay(100);
+    if (++Poll == kResetPolls) return EFI_DEVICE_ERROR;
+  }
+  HbaOr32(PciIo, kHbaGhc, kGhcAe);
+
+  UINT32 Cap = HbaRead32(PciIo, kHbaCap);
+  UINT8 ServedPorts = GetServedPortCount();
+  UINT32 Implemented = HbaRead32(PciIo, kHbaPi);
+
+  if (EFI_ERROR(AllocateDmaAreas(PciIo, &Context->DmaAreas))) return EFI_OUT_OF_RESOURCES;
+
+  // AHCI has at most 32 ports, whatever the platform setting says.
+  UINT32 LastPort = ServedPorts < kMaxPorts ? ServedPorts : kMaxPorts;
+  UINT8 Identify[kIdentifyDataBytes];
+  for (UINT32 Port = 0; Port < LastPort; ++Port) {
+    if ((Implemented & (1u << Port)) == 0) continue;
+    ZeroMem(Identify, sizeof(Identify));
+    if (!DiscoverPort(Context, static_cast<UINT8>(Port), Cap, Identify)) {
+      StopFisReceive(PciIo, static_cast<UINT8>(Port));
+    }
+  }
+  return EFI_SUCCESS;
+}

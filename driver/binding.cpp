@@ -1,0 +1,199 @@
+// Controller matching, start and stop.
+#include "driver/driver.h"
+#include "platform/platform.h"
+
+namespace {
+
+// I/O decoding, memory decoding and bus mastering.
+constexpr UINT64 kDecodeAttributes =
+    EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER;
+
+constexpr UINT8 kClassMassStorage = 0x01;
+constexpr UINT8 kSubClassRaid = 0x04;
+
+bool ProtocolOnHandleIs(EFI_HANDLE Handle, const EFI_GUID& Guid, EFI_HANDLE Agent, VOID* Expected) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(Handle, GuidPtr(Guid), &Interface, Agent, Handle,
+                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return false;
+  }
+  return Interface == Expected;
+}
+
+// Takes down the protocols this context published on the controller. Both go
+// in one call so that a refusal leaves both in place.
+EFI_STATUS UninstallPassThru(CONTROLLER_CONTEXT* Context, EFI_HANDLE Agent) {
+  EFI_HANDLE Controller = Context->ControllerHandle;
+  bool HaveAta = ProtocolOnHandleIs(Controller, kAtaPassThruProtocolGuid, Agent, &Context->AtaPassThru);
+  bool HaveScsi = ProtocolOnHandleIs(Controller, kExtScsiPassThruProtocolGuid, Agent, &Context->ExtScsiPassThru);
+  if (HaveAta && HaveScsi) {
+    return gBS->UninstallMultipleProtocolInterfaces(Controller, GuidPtr(kAtaPassThruProtocolGuid),
+                                                    &Context->AtaPassThru, GuidPtr(kExtScsiPassThruProtocolGuid),
+                                                    &Context->ExtScsiPassThru, static_cast<VOID*>(nullptr));
+  }
+  if (HaveAta) {
+    return gBS->UninstallMultipleProtocolInterfaces(Controller, GuidPtr(kAtaPassThruProtocolGuid),
+                                                    &Context->AtaPassThru, static_cast<VOID*>(nullptr));
+  }
+  if (HaveScsi) {
+    return gBS->UninstallMultipleProtocolInterfaces(Controller, GuidPtr(kExtScsiPassThruProtocolGuid),
+                                                    &Context->ExtScsiPassThru, static_cast<VOID*>(nullptr));
+  }
+  return EFI_SUCCESS;
+}
+
+// Everything a started context owns besides the claim and the attributes.
+void FreeContext(CONTROLLER_CONTEXT* Context) {
+  FreeAttachedDevices(Context);
+  ReleaseDmaAreas(Context->PciIo, &Context->DmaAreas);
+  gBS->FreePool(Context);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+                            EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath) {
+  // Only where the compatibility support module is present.
+  VOID* LegacyBios = nullptr;
+  EFI_STATUS Status = gBS->LocateProtocol(GuidPtr(kLegacyBiosProtocolGuid), nullptr, &LegacyBios);
+  if (EFI_ERROR(Status)) return Status;
+
+  // A device path and an IDE controller init protocol that no driver holds.
+  VOID* Interface = nullptr;
+  Status = gBS->OpenProtocol(ControllerHandle, GuidPtr(kDevicePathProtocolGuid), &Interface,
+                             This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) return Status;
+  gBS->CloseProtocol(ControllerHandle, GuidPtr(kDevicePathProtocolGuid), This->DriverBindingHandle,
+                     ControllerHandle);
+
+  Status = gBS->OpenProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), &Interface,
+                             This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) return Status;
+  gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), This->DriverBindingHandle,
+                     ControllerHandle);
+
+  EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
+  Status = gBS->OpenProtocol(ControllerHandle, GuidPtr(kPciIoProtocolGuid), reinterpret_cast<VOID**>(&PciIo),
+                             This->DriverBindingHandle, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) return Status;
+
+  // Programming interface, sub-class, base class.
+  UINT8 ClassCode[3] = {0, 0, 0};
+  if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 9, 3, ClassCode))) return EFI_UNSUPPORTED;
+  if (ClassCode[2] == kClassMassStorage && ClassCode[1] == kSubClassRaid) return EFI_SUCCESS;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+                        EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath) {
+  EFI_HANDLE Agent = This->DriverBindingHandle;
+  EFI_IDE_CONTROLLER_INIT_PROTOCOL* IdeControllerInit = nullptr;
+  EFI_PCI_IO_PROTOCOL* PciIo = nullptr;
+  UINT64 InitialAttributes = 0;
+  UINT64 SupportedAttributes = 0;
+  bool HaveInitialAttributes = false;
+  CONTROLLER_CONTEXT* Context = nullptr;
+
+  // The BY_DRIVER open of the IDE controller init protocol is our claim.
+  EFI_STATUS Status = gBS->OpenProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid),
+                                        reinterpret_cast<VOID**>(&IdeControllerInit), Agent, ControllerHandle,
+                                        EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(Status)) {
+    IdeControllerInit = nullptr;
+    goto Failed;
+  }
+  Status = gBS->OpenProtocol(ControllerHandle, GuidPtr(kPciIoProtocolGuid), reinterpret_cast<VOID**>(&PciIo),
+                             Agent, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) goto Failed;
+
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &InitialAttributes);
+  if (EFI_ERROR(Status)) goto Failed;
+  HaveInitialAttributes = true;
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &SupportedAttributes);
+  if (EFI_ERROR(Status)) goto Failed;
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationEnable, SupportedAttributes & kDecodeAttributes,
+                             nullptr);
+  if (EFI_ERROR(Status)) goto Failed;
+
+  Context = static_cast<CONTROLLER_CONTEXT*>(AllocateBootPool(sizeof(CONTROLLER_CONTEXT)));
+  if (Context == nullptr) goto Failed;
+  CopyMem(Context, &ContextTemplate, sizeof(CONTROLLER_CONTEXT));
+  Context->ControllerHandle = ControllerHandle;
+  Context->IdeControllerInit = IdeControllerInit;
+  Context->PciIo = PciIo;
+  Context->InitialPciAttributes = InitialAttributes;
+  Context->AtaPassThru.Mode = &Context->AtaPassThruMode;
+  Context->ExtScsiPassThru.Mode = &Context->ExtScsiPassThruMode;
+  Context->DeviceList.ForwardLink = &Context->DeviceList;
+  Context->DeviceList.BackLink = &Context->DeviceList;
+
+  Status = InitializeController(Context);
+  if (EFI_ERROR(Status)) goto Failed;
+
+  {
+    // Each protocol is published only if no instance exists in the system yet.
+    VOID* Scratch = nullptr;
+    bool ScsiInstalled = false;
+    if (EFI_ERROR(gBS->LocateProtocol(GuidPtr(kExtScsiPassThruProtocolGuid), nullptr, &Scratch))) {
+      EFI_HANDLE Handle = ControllerHandle;
+      ScsiInstalled = !EFI_ERROR(gBS->InstallMultipleProtocolInterfaces(
+          &Handle, GuidPtr(kExtScsiPassThruProtocolGuid), &Context->ExtScsiPassThru, static_cast<VOID*>(nullptr)));
+    }
+    if (!EFI_ERROR(gBS->LocateProtocol(GuidPtr(kAtaPassThruProtocolGuid), nullptr, &Scratch))) return EFI_SUCCESS;
+
+    EFI_HANDLE Handle = ControllerHandle;
+    Status = gBS->InstallMultipleProtocolInterfaces(&Handle, GuidPtr(kAtaPassThruProtocolGuid),
+                                                    &Context->AtaPassThru, static_cast<VOID*>(nullptr));
+    if (!EFI_ERROR(Status)) return EFI_SUCCESS;
+
+    // Nothing may keep pointing into a context we are about to free.
+    if (ScsiInstalled) {
+      gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, GuidPtr(kExtScsiPassThruProtocolGuid),
+                                               &Context->ExtScsiPassThru, static_cast<VOID*>(nullptr));
+    }
+    FreeContext(Context);
+    PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, InitialAttributes, nullptr);
+    gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), Agent, ControllerHandle);
+    return Status;
+  }
+
+Failed:
+  if (Context != nullptr) {
+    // A failed discovery has already given its DMA areas back.
+    FreeAttachedDevices(Context);
+    gBS->FreePool(Context);
+  }
+  if (HaveInitialAttributes) PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, InitialAttributes, nullptr);
+  if (IdeControllerInit != nullptr) {
+    gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), Agent, ControllerHandle);
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
+                       EFI_HANDLE* ChildHandleBuffer) {
+  EFI_HANDLE Agent = This->DriverBindingHandle;
+  EFI_ATA_PASS_THRU_PROTOCOL* AtaPassThru = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(ControllerHandle, GuidPtr(kAtaPassThruProtocolGuid),
+                                  reinterpret_cast<VOID**>(&AtaPassThru), Agent, ControllerHandle,
+                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return EFI_DEVICE_ERROR;
+  }
+  CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(AtaPassThru);
+  EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
+
+  // The protocols point into the context: while a consumer keeps one of them
+  // the controller stays started, untouched.
+  EFI_STATUS Status = UninstallPassThru(Context, Agent);
+  if (EFI_ERROR(Status)) return Status;
+
+  UINT64 SupportedAttributes = 0;
+  if (!EFI_ERROR(PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &SupportedAttributes))) {
+    PciIo->Attributes(PciIo, EfiPciIoAttributeOperationDisable, SupportedAttributes & kDecodeAttributes, nullptr);
+  }
+  Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, Context->InitialPciAttributes, nullptr);
+
+  gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), Agent, ControllerHandle);
+  FreeContext(Context);
+  return Status;
+}

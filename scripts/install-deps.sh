@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs, only when something is missing.
+# Usage: scripts/install-deps.sh [qemu]
+set -euo pipefail
+
+packages=(cmake make g++ libgtest-dev clang lld llvm)
+commands=(cmake make g++ /usr/include/gtest/gtest.h clang++ lld-link llvm-readobj)
+if [[ "${1:-}" == "qemu" ]]; then
+  packages+=(qemu-system-x86 ovmf mtools dosfstools xorriso)
+  commands+=(qemu-system-x86_64 /usr/share/OVMF/OVMF_CODE_4M.fd mcopy mkfs.fat xorriso)
+fi
+
+missing=0
+for c in "${commands[@]}"; do
+  if [[ "$c" == /* ]]; then [[ -e "$c" ]] || missing=1; else command -v "$c" >/dev/null 2>&1 || missing=1; fi
+done
+if [[ $missing -eq 1 ]]; then
+  sudo_cmd=""
+  [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${packages[@]}" >/dev/null
+fi

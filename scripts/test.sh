@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every test: the host tests (plain and with ASan/UBSan) against the
+# simulated platform, the firmware image checks, and the firmware run in QEMU.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+jobs=${JOBS:-2}
+
+"$root/scripts/install-deps.sh" qemu
+
+echo "== host tests and firmware images"
+cmake -S "$root" -B "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build/release" -j"$jobs"
+ctest --test-dir "$build/release" -j"$jobs" --output-on-failure
+
+echo "== host tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DDRIVER_SANITIZE=ON -DDRIVER_FIRMWARE=OFF >/dev/null
+cmake --build "$build/sanitize" -j"$jobs"
+ctest --test-dir "$build/sanitize" -j"$jobs" --output-on-failure
+
+if [[ -x "$root/qemu/run-tests.sh" ]]; then
+  echo "== the driver image in OVMF on QEMU"
+  BUILD_DIR="$build/release" "$root/qemu/run-tests.sh"
+fi

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The driver's main job: build both builds, show what the image is, and run it
+# in real firmware (OVMF on QEMU) against an emulated AHCI controller.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}/release
+jobs=${JOBS:-2}
+
+"$root/scripts/install-deps.sh" qemu
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs"
+
+image="$build/ahci_raid_passthru.efi"
+echo
+echo "== the shipping image: $image ($(stat -c %s "$image") bytes)"
+llvm-readobj --file-headers "$image" | grep -E 'Format|Arch|Machine:|Subsystem:|ImageBase|SizeOfImage|ImportTableRVA|BaseRelocationTableRVA|BaseRelocationTableSize'
+llvm-readobj --sections "$image" | grep -E '^ +Name:' | sed 's/^ */section /'
+
+if [[ -x "$root/qemu/run-demo.sh" ]]; then
+  echo
+  BUILD_DIR="$build" "$root/qemu/run-demo.sh"
+fi

@@ -1,0 +1,213 @@
+// EFI_ATA_PASS_THRU_PROTOCOL: the controller's ATA disks, one command per
+// request, run to completion on a borrowed port before PassThru returns.
+#include "ahci/ahci.h"
+#include "driver/driver.h"
+#include "passthru/passthru.h"
+#include "passthru/sata_device_path.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr UINT32 kSectorBytes = 512;
+// The largest sector count whose byte count still fits the 32-bit length.
+constexpr UINT32 kMaxSectorsInLength = 0xFFFFFFFFu / kSectorBytes;
+
+constexpr UINT32 kSmallLimitSectors = 256;
+constexpr UINT32 kLargeLimitSectors = 65536;
+
+// IDENTIFY DEVICE: word 83 says whether the 48-bit address feature set is
+// supported (bit 10), valid only when bits 15:14 read 01b; words 100-103
+// hold the highest LBA for 48-bit commands.
+constexpr UINT32 kIdentifyWord83Offset = 166;
+constexpr UINT32 kIdentifyMaxLba48Offset = 200;
+constexpr UINT16 kWord83ValidityAnd48BitMask = 0xC400;
+constexpr UINT16 kWord83ValidWith48Bit = 0x4400;
+constexpr UINT64 kLba28Highest = 0x0FFFFFFF;
+
+constexpr UINT16 kAnyValue = 0xFFFF;  // start value of both enumerations
+
+bool Misaligned(const VOID* Buffer, UINT32 IoAlign) {
+  return IoAlign > 1 && (reinterpret_cast<UINTN>(Buffer) & (IoAlign - 1)) != 0;
+}
+
+// One command may move 65536 sectors on a disk that has 48-bit addressing
+// and needs it (more than 2^28 sectors), else 256.
+UINT32 TransferLimitBytes(const ATTACHED_DEVICE* Device) {
+  UINT32 Sectors = kSmallLimitSectors;
+  const UINT8* Identify = Device->IdentifyData;
+  if (Identify != nullptr) {
+    UINT16 Word83 = static_cast<UINT16>(Identify[kIdentifyWord83Offset] | (Identify[kIdentifyWord83Offset + 1] << 8));
+    UINT64 MaxLba48 = 0;
+    for (UINT32 I = 0; I < 8; ++I) {
+      MaxLba48 |= static_cast<UINT64>(Identify[kIdentifyMaxLba48Offset + I]) << (8 * I);
+    }
+    if ((Word83 & kWord83ValidityAnd48BitMask) == kWord83ValidWith48Bit && MaxLba48 > kLba28Highest) {
+      Sectors = kLargeLimitSectors;
+    }
+  }
+  return Sectors * kSectorBytes;
+}
+
+bool OverLimit(UINT32 Length, UINT32 Limit) { return Length != 0 && Length > Limit; }
+
+enum class AtaRoutine { None, NonData, Pio, Dma };
+
+struct AtaRequestShape {
+  AtaRoutine Routine;
+  BOOLEAN Read;
+  VOID* Buffer;
+  UINT32 Length;
+};
+
+// How a Protocol value is carried out; Routine None for every value the
+// driver does not run.
+AtaRequestShape ShapeOf(const EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
+  switch (Packet->Protocol) {
+    case EFI_ATA_PASS_THRU_PROTOCOL_ATA_NON_DATA:
+      return {AtaRoutine::NonData, false, nullptr, 0};
+    case EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN:
+      return {AtaRoutine::Pio, true, Packet->InDataBuffer, Packet->InTransferLength};
+    case EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_OUT:
+      return {AtaRoutine::Pio, false, Packet->OutDataBuffer, Packet->OutTransferLength};
+    case EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN:
+      return {AtaRoutine::Dma, true, Packet->InDataBuffer, Packet->InTransferLength};
+    case EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_OUT:
+      return {AtaRoutine::Dma, false, Packet->OutDataBuffer, Packet->OutTransferLength};
+    default:
+      return {AtaRoutine::None, false, nullptr, 0};
+  }
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI AtaPassThruPassThru(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort,
+                                      EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event) {
+  if (Packet == nullptr || Packet->Acb == nullptr) return EFI_INVALID_PARAMETER;
+
+  UINT32 IoAlign = This->Mode->IoAlign;
+  if (Misaligned(Packet->InDataBuffer, IoAlign) || Misaligned(Packet->OutDataBuffer, IoAlign) ||
+      Misaligned(Packet->Asb, IoAlign)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // Sector counts become byte counts in the caller's packet. A count whose
+  // bytes would not fit in 32 bits is refused before either length changes,
+  // rather than wrapped to a small number that passes the limit.
+  if ((Packet->Length & EFI_ATA_PASS_THRU_LENGTH_BYTES) == 0) {
+    if (Packet->InTransferLength > kMaxSectorsInLength || Packet->OutTransferLength > kMaxSectorsInLength) {
+      return EFI_BAD_BUFFER_SIZE;
+    }
+    Packet->InTransferLength *= kSectorBytes;
+    Packet->OutTransferLength *= kSectorBytes;
+  }
+
+  CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(This);
+  ATTACHED_DEVICE* Device = FindAttachedDevice(Context, DeviceKindAta, Port, PortMultiplierPort);
+  if (Device == nullptr) return EFI_INVALID_PARAMETER;
+
+  UINT32 Limit = TransferLimitBytes(Device);
+  if (OverLimit(Packet->InTransferLength, Limit) || OverLimit(Packet->OutTransferLength, Limit)) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+
+  AtaRequestShape Shape = ShapeOf(Packet);
+  // Never let the HBA move data to or from address 0.
+  if (Shape.Routine != AtaRoutine::None && Shape.Buffer == nullptr && Shape.Length != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
+  AHCI_DMA_AREAS* Areas = &Context->DmaAreas;
+  UINT8 Port8 = static_cast<UINT8>(Port);
+  UINT8 Multiplier8 = static_cast<UINT8>(PortMultiplierPort);
+
+  BorrowPort(PciIo, Areas, Port8);
+  EFI_STATUS Status;
+  switch (Shape.Routine) {
+    case AtaRoutine::NonData:
+      Status = RunNonDataCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Packet->Acb, Packet->Timeout,
+                                 Packet->Asb);
+      break;
+    case AtaRoutine::Pio:
+      Status = RunPioCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Shape.Read, Packet->Acb, Shape.Buffer,
+                             Shape.Length, Packet->Timeout, Packet->Asb);
+      break;
+    case AtaRoutine::Dma:
+      Status = RunDmaCommand(PciIo, Areas, Port8, Multiplier8, Shape.Read, Packet->Acb, Shape.Buffer, Shape.Length,
+                             Packet->Timeout, Packet->Asb);
+      break;
+    default:
+      Status = EFI_UNSUPPORTED;
+      break;
+  }
+  ReturnPort(PciIo, Port8);
+  return Status;
+}
+
+EFI_STATUS EFIAPI AtaPassThruGetNextPort(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16* Port) {
+  if (Port == nullptr) return EFI_INVALID_PARAMETER;
+  CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(This);
+  UINT16 From = *Port;
+  bool FromStart = From == kAnyValue;
+  if (!FromStart && From != Context->PreviousPort) return EFI_INVALID_PARAMETER;
+
+  LIST_ENTRY* Head = &Context->DeviceList;
+  for (LIST_ENTRY* Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
+    ATTACHED_DEVICE* Device = DeviceFromLink(Link);
+    if (Device->Kind != DeviceKindAta) continue;
+    if (FromStart || Device->Port > From) {
+      *Port = Device->Port;
+      Context->PreviousPort = Device->Port;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI AtaPassThruGetNextDevice(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port,
+                                           UINT16* PortMultiplierPort) {
+  if (PortMultiplierPort == nullptr) return EFI_INVALID_PARAMETER;
+  CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(This);
+  UINT16 From = *PortMultiplierPort;
+  bool FromStart = From == kAnyValue;
+  if (!FromStart && From != Context->PreviousPortMultiplierPort) return EFI_INVALID_PARAMETER;
+
+  LIST_ENTRY* Head = &Context->DeviceList;
+  for (LIST_ENTRY* Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
+    ATTACHED_DEVICE* Device = DeviceFromLink(Link);
+    if (Device->Kind != DeviceKindAta || Device->Port != Port) continue;
+    if (FromStart || Device->PortMultiplierPort > From) {
+      *PortMultiplierPort = Device->PortMultiplierPort;
+      Context->PreviousPortMultiplierPort = Device->PortMultiplierPort;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI AtaPassThruBuildDevicePath(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port,
+                                             UINT16 PortMultiplierPort, EFI_DEVICE_PATH_PROTOCOL** DevicePath) {
+  if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;
+  CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(This);
+  if (FindAttachedDevice(Context, DeviceKindAta, Port, PortMultiplierPort) == nullptr) return EFI_NOT_FOUND;
+  EFI_DEVICE_PATH_PROTOCOL* Node = BuildSataNode(Port, PortMultiplierPort);
+  if (Node == nullptr) return EFI_OUT_OF_RESOURCES;
+  *DevicePath = Node;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI AtaPassThruGetDevice(EFI_ATA_PASS_THRU_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                                       UINT16* Port, UINT16* PortMultiplierPort) {
+  if (DevicePath == nullptr || Port == nullptr || PortMultiplierPort == nullptr) return EFI_INVALID_PARAMETER;
+  if (!IsAcceptedDeviceNode(DevicePath)) return EFI_UNSUPPORTED;
+  // Read with the SATA layout whatever the sub-type: for an ATAPI node that
+  // makes primary/secondary + 256 x master/slave the port and its logical
+  // unit the port-multiplier port.
+  *Port = DeviceNodeWord(DevicePath, 4);
+  *PortMultiplierPort = DeviceNodeWord(DevicePath, 6);
+  CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(This);
+  if (FindAttachedDevice(Context, DeviceKindAta, *Port, *PortMultiplierPort) == nullptr) return EFI_NOT_FOUND;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI PassThruReset(VOID* This, UINT64 Argument1, UINT64 Argument2) { return EFI_UNSUPPORTED; }

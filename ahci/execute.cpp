@@ -1,0 +1,210 @@
+// Running one command on one port to its end, by polling.
+
+#include "ahci/ahci.h"
+#include "ahci/engine_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr UINT32 kPollDelayMicroseconds = 100;
+constexpr UINT32 kCommandFisWords = 5;  // the 20-byte register host-to-device FIS
+constexpr UINT32 kReceivedFisBytes = sizeof(AHCI_RECEIVED_FIS);
+constexpr UINT32 kPioSetupEndingStatus = 15;  // E_Status byte of the PIO Setup FIS
+
+enum class COMPLETION {
+  D2hRegisterFis,  // the device's D2H Register FIS ends the command
+  PioDataIn,       // a PIO Setup FIS and a complete PRD byte count end it
+};
+
+struct COMMAND {
+  UINT8 Port;
+  UINT8 PortMultiplier;
+  const UINT8* AtapiCommand;
+  UINT8 AtapiCommandLength;
+  BOOLEAN HasData;
+  BOOLEAN Read;
+  const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock;
+  VOID* Buffer;
+  UINT32 Length;
+  UINT64 Timeout;
+  COMPLETION Completion;
+};
+
+// The port's received-FIS structure, as the HBA fills it.
+volatile UINT8* PortReceivedFis(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  return reinterpret_cast<volatile UINT8*>(
+      static_cast<UINTN>(Areas->ReceivedFisHost + static_cast<UINT64>(Port) * kReceivedFisBytes));
+}
+
+// FIS type: the low byte of the first 32-bit word of the FIS place.
+UINT8 FisType(volatile UINT8* ReceivedFis, UINT32 Offset) {
+  return static_cast<UINT8>(*reinterpret_cast<volatile UINT32*>(ReceivedFis + Offset) & 0xFF);
+}
+
+bool PioSetupArrived(volatile UINT8* ReceivedFis) {
+  return FisType(ReceivedFis, offsetof(AHCI_RECEIVED_FIS, PioSetupFis)) == kFisTypePioSetup;
+}
+
+bool D2hArrived(volatile UINT8* ReceivedFis) {
+  return FisType(ReceivedFis, offsetof(AHCI_RECEIVED_FIS, D2hRegisterFis)) == kFisTypeRegD2H;
+}
+
+// Copies the device's ending registers out of a received FIS. The D2H
+// Register and PIO Setup FISes share the register byte positions; the PIO
+// Setup FIS carries the ending status in E_Status.
+void FillFromFis(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile const UINT8* Fis, bool PioSetup) {
+  StatusBlock->AsbStatus = PioSetup ? Fis[kPioSetupEndingStatus] : Fis[2];
+  StatusBlock->AsbError = Fis[3];
+  StatusBlock->AsbSectorNumber = Fis[4];
+  StatusBlock->AsbCylinderLow = Fis[5];
+  StatusBlock->AsbCylinderHigh = Fis[6];
+  StatusBlock->AsbDeviceHead = Fis[7];
+  StatusBlock->AsbSectorNumberExp = Fis[8];
+  StatusBlock->AsbCylinderLowExp = Fis[9];
+  StatusBlock->AsbCylinderHighExp = Fis[10];
+  StatusBlock->AsbSectorCount = Fis[12];
+  StatusBlock->AsbSectorCountExp = Fis[13];
+}
+
+// Reports the device's ending registers: from the FIS that ended the command
+// or, when none arrived, the status and error of the task file.
+void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis, bool PreferPioSetup,
+                  bool TaskFileRead, UINT32 TaskFile) {
+  if (StatusBlock == nullptr) return;
+  volatile UINT8* PioSetup = ReceivedFis + offsetof(AHCI_RECEIVED_FIS, PioSetupFis);
+  volatile UINT8* D2h = ReceivedFis + offsetof(AHCI_RECEIVED_FIS, D2hRegisterFis);
+  if (PreferPioSetup && PioSetupArrived(ReceivedFis)) {
+    FillFromFis(StatusBlock, PioSetup, true);
+  } else if (D2hArrived(ReceivedFis)) {
+    FillFromFis(StatusBlock, D2h, false);
+  } else if (PioSetupArrived(ReceivedFis)) {
+    FillFromFis(StatusBlock, PioSetup, true);
+  } else if (TaskFileRead) {
+    StatusBlock->AsbStatus = static_cast<UINT8>(TaskFile);
+    StatusBlock->AsbError = static_cast<UINT8>(TaskFile >> 8);
+  }
+}
+
+// PIO data-in: the device's error first, then a PIO Setup FIS with every byte
+// moved, then a D2H Register FIS, which before that is a failure.
+EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, const COMMAND& Command,
+                         UINT32* TaskFile) {
+  volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
+  volatile UINT32* Prdbc = &reinterpret_cast<volatile AHCI_COMMAND_HEADER*>(
+                                 static_cast<UINTN>(Areas->CommandListHost))->Prdbc;
+  UINT32 Tfd = PortRegister(Command.Port, kPxTfd);
+  UINT32 Polls = PollsFor(Command.Timeout);
+  do {
+    *TaskFile = HbaRead32(PciIo, Tfd);
+    if ((*TaskFile & kTfdStsErr) != 0) return EFI_DEVICE_ERROR;
+    if (PioSetupArrived(ReceivedFis) && *Prdbc == Command.Length) return EFI_SUCCESS;
+    if (D2hArrived(ReceivedFis)) return EFI_DEVICE_ERROR;
+    MicroDelay(kPollDelayMicroseconds);
+  } while (--Polls != 0);
+  return EFI_TIMEOUT;
+}
+
+bool ValidTarget(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port,
+                 const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock) {
+  if (PciIo == nullptr || Areas == nullptr || AtaCommandBlock == nullptr) return false;
+  if (!PortExists(Port)) return false;
+  // The port's received-FIS structure must lie inside the area.
+  return (static_cast<UINT64>(Port) + 1) * kReceivedFisBytes <= Areas->ReceivedFisSize;
+}
+
+EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const COMMAND& Command,
+                      EFI_ATA_STATUS_BLOCK* StatusBlock) {
+  if (StatusBlock != nullptr) ZeroMem(StatusBlock, sizeof(*StatusBlock));
+  if (!ValidTarget(PciIo, Areas, Command.Port, Command.AtaCommandBlock)) return EFI_INVALID_PARAMETER;
+
+  EFI_PHYSICAL_ADDRESS DataDeviceAddress = 0;
+  VOID* Mapping = nullptr;
+  if (Command.HasData) {
+    // The device writes memory for a data-in command and reads it for data-out.
+    EFI_PCI_IO_PROTOCOL_OPERATION Operation =
+        Command.Read ? EfiPciIoOperationBusMasterWrite : EfiPciIoOperationBusMasterRead;
+    UINTN Bytes = Command.Length;
+    if (EFI_ERROR(PciIo->Map(PciIo, Operation, Command.Buffer, &Bytes, &DataDeviceAddress, &Mapping))) {
+      return EFI_BAD_BUFFER_SIZE;
+    }
+    if (Bytes != Command.Length) {
+      PciIo->Unmap(PciIo, Mapping);
+      return EFI_BAD_BUFFER_SIZE;
+    }
+  }
+
+  UINT8 CommandFis[kCommandFisBytes];
+  BuildCommandFis(CommandFis, Command.AtaCommandBlock);
+
+  AHCI_COMMAND_HEADER Header;
+  ZeroMem(&Header, sizeof(Header));
+  Header.Flags = kCommandFisWords;
+  if (Command.HasData && !Command.Read) Header.Flags |= kHdrWrite;
+
+  UINT32 PrdCount = 0;
+  if (Command.HasData) {
+    PrdCount = static_cast<UINT32>((static_cast<UINT64>(Command.Length) + kPrdMaxBytes - 1) / kPrdMaxBytes);
+  }
+
+  PrepareCommand(PciIo, Areas, Command.Port, Command.PortMultiplier, CommandFis, &Header, Command.AtapiCommand,
+                 Command.AtapiCommandLength, DataDeviceAddress, Command.Length, PrdCount);
+
+  EFI_STATUS Status = StartCommandEngine(PciIo, Command.Port, Command.Timeout);
+  if (!EFI_ERROR(Status)) {
+    volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
+    UINT32 TaskFile = 0;
+    bool TaskFileRead = false;
+    if (Command.Completion == COMPLETION::PioDataIn) {
+      Status = WaitPioDataIn(PciIo, Areas, Command, &TaskFile);
+      TaskFileRead = true;
+    } else {
+      Status = WaitD2hFis(reinterpret_cast<volatile UINT32*>(ReceivedFis + offsetof(AHCI_RECEIVED_FIS,
+                                                                                        D2hRegisterFis)),
+                          Command.Timeout);
+      if (!EFI_ERROR(Status)) {
+        TaskFile = HbaRead32(PciIo, PortRegister(Command.Port, kPxTfd));
+        TaskFileRead = true;
+        Status = (TaskFile & kTfdStsErr) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+      }
+    }
+    ReportEnding(StatusBlock, ReceivedFis, Command.Completion == COMPLETION::PioDataIn, TaskFileRead, TaskFile);
+  }
+
+  // Whatever happened: engine off, then FIS receive off, then the buffer
+  // handed back.
+  StopCommandEngine(PciIo, Command.Port, Command.Timeout);
+  DisableFisReceive(PciIo, Command.Port, Command.Timeout);
+  if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS RunPioCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
+                         const UINT8* AtapiCommand, UINT8 AtapiCommandLength, BOOLEAN Read,
+                         const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length, UINT64 Timeout,
+                         EFI_ATA_STATUS_BLOCK* StatusBlock) {
+  // A packet command ends with the D2H Register FIS whatever its direction.
+  COMPLETION Completion =
+      (Read && AtapiCommand == nullptr) ? COMPLETION::PioDataIn : COMPLETION::D2hRegisterFis;
+  COMMAND Command = {Port,   PortMultiplier, AtapiCommand, AtapiCommandLength, true,      Read,
+                     AtaCommandBlock, Buffer, Length,     Timeout,            Completion};
+  return RunCommand(PciIo, Areas, Command, StatusBlock);
+}
+
+EFI_STATUS RunDmaCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
+                         BOOLEAN Read, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length,
+                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock) {
+  COMMAND Command = {Port,   PortMultiplier, nullptr, 0,       true,    Read,
+                     AtaCommandBlock, Buffer, Length, Timeout, COMPLETION::D2hRegisterFis};
+  return RunCommand(PciIo, Areas, Command, StatusBlock);
+}
+
+EFI_STATUS RunNonDataCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
+                             const UINT8* AtapiCommand, UINT8 AtapiCommandLength,
+                             const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, UINT64 Timeout,
+                             EFI_ATA_STATUS_BLOCK* StatusBlock) {
+  COMMAND Command = {Port,   PortMultiplier, AtapiCommand, AtapiCommandLength, false,   false,
+                     AtaCommandBlock, nullptr, 0,         Timeout,            COMPLETION::D2hRegisterFis};
+  return RunCommand(PciIo, Areas, Command, StatusBlock);
+}

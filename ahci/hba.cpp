@@ -1,0 +1,137 @@
+// Register access and the engine control of one port around a command.
+
+#include "ahci/ahci.h"
+#include "ahci/engine_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr UINT32 kPollDelayMicroseconds = 100;
+
+}  // namespace
+
+UINT32 PollsFor(UINT64 Timeout) {
+  // One poll per 100 us step, plus the first one; the quotient is kept to
+  // 32 bits.
+  return static_cast<UINT32>(Timeout / 1000) + 1;
+}
+
+UINT32 HbaRead32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset) {
+  UINT32 Value = 0;
+  if (PciIo != nullptr) {
+    PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, kAhciBar, Offset, 1, &Value);
+  }
+  return Value;
+}
+
+void HbaWrite32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Value) {
+  if (PciIo == nullptr) return;
+  PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, kAhciBar, Offset, 1, &Value);
+}
+
+void HbaAnd32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Mask) {
+  if (PciIo == nullptr) return;
+  HbaWrite32(PciIo, Offset, HbaRead32(PciIo, Offset) & Mask);
+}
+
+void HbaOr32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Bits) {
+  if (PciIo == nullptr) return;
+  HbaWrite32(PciIo, Offset, HbaRead32(PciIo, Offset) | Bits);
+}
+
+EFI_STATUS HbaWaitBits(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Mask, UINT32 Expected, UINT64 Timeout) {
+  UINT32 Polls = PollsFor(Timeout);
+  for (;;) {
+    if ((HbaRead32(PciIo, Offset) & Mask) == Expected) return EFI_SUCCESS;
+    MicroDelay(kPollDelayMicroseconds);
+    if (--Polls == 0) return EFI_TIMEOUT;
+  }
+}
+
+EFI_STATUS WaitD2hFis(volatile UINT32* Address, UINT64 Timeout) {
+  UINT32 Polls = PollsFor(Timeout);
+  for (;;) {
+    if ((*Address & 0xFF) == kFisTypeRegD2H) return EFI_SUCCESS;
+    MicroDelay(kPollDelayMicroseconds);
+    if (--Polls == 0) return EFI_TIMEOUT;
+  }
+}
+
+void ClearPortStatus(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  if (!PortExists(Port)) return;
+  // Writing back what was read clears exactly the bits that were set; a bit
+  // the HBA sets in between stays set.
+  UINT32 Serr = PortRegister(Port, kPxSerr);
+  HbaWrite32(PciIo, Serr, HbaRead32(PciIo, Serr));
+  UINT32 PortIs = PortRegister(Port, kPxIs);
+  HbaWrite32(PciIo, PortIs, HbaRead32(PciIo, PortIs));
+  // The HBA-wide status: this clears the pending bits of every port.
+  HbaWrite32(PciIo, kHbaIs, HbaRead32(PciIo, kHbaIs));
+}
+
+EFI_STATUS EnableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout) {
+  if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  HbaOr32(PciIo, Cmd, kPxCmdFre);
+  return HbaWaitBits(PciIo, Cmd, kPxCmdFr, kPxCmdFr, Timeout);
+}
+
+EFI_STATUS DisableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout) {
+  if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  UINT32 Value = HbaRead32(PciIo, Cmd);
+  // FIS receive may only go off once the command list has stopped.
+  if ((Value & (kPxCmdSt | kPxCmdCr)) != 0) return EFI_UNSUPPORTED;
+  if ((Value & kPxCmdFr) == 0) return EFI_SUCCESS;
+  HbaAnd32(PciIo, Cmd, ~kPxCmdFre);
+  return HbaWaitBits(PciIo, Cmd, kPxCmdFr, 0, Timeout);
+}
+
+EFI_STATUS StopCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout) {
+  if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  UINT32 Value = HbaRead32(PciIo, Cmd);
+  if ((Value & (kPxCmdSt | kPxCmdCr)) == 0) return EFI_SUCCESS;
+  if ((Value & kPxCmdSt) != 0) HbaAnd32(PciIo, Cmd, ~kPxCmdSt);
+  // Also when only CR was set: the list may still be winding down.
+  return HbaWaitBits(PciIo, Cmd, kPxCmdCr, 0, Timeout);
+}
+
+EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout) {
+  if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  UINT32 Capabilities = HbaRead32(PciIo, kHbaCap);
+
+  ClearPortStatus(PciIo, Port);
+
+  EFI_STATUS Status = EnableFisReceive(PciIo, Port, Timeout);
+  if (EFI_ERROR(Status)) return Status;
+
+  // With aggressive link power management on, the link may be asleep: ask
+  // for the Active state in the same write that starts the engine.
+  UINT32 Extra = 0;
+  if ((HbaRead32(PciIo, Cmd) & kPxCmdAlpe) != 0) {
+    Extra = (HbaRead32(PciIo, Cmd) & ~kPxCmdIccMask) | kPxCmdIccActive;
+  }
+
+  // A device still showing BSY or DRQ would keep the HBA from fetching the
+  // command; a command list override clears both where the HBA supports it.
+  // Should the override not finish in time the engine is started anyway.
+  if ((HbaRead32(PciIo, PortRegister(Port, kPxTfd)) & (kTfdStsBsy | kTfdStsDrq)) != 0 &&
+      (Capabilities & kCapSclo) != 0) {
+    HbaOr32(PciIo, Cmd, kPxCmdClo);
+    HbaWaitBits(PciIo, Cmd, kPxCmdClo, 0, Timeout);
+  }
+
+  HbaOr32(PciIo, Cmd, Extra | kPxCmdSt);
+
+  UINT32 Sact = PortRegister(Port, kPxSact);
+  HbaAnd32(PciIo, Sact, 0);
+  HbaOr32(PciIo, Sact, 1);
+
+  // Setting bit 0 of PxCI issues the command laid out in slot 0.
+  UINT32 Ci = PortRegister(Port, kPxCi);
+  HbaAnd32(PciIo, Ci, 0);
+  HbaOr32(PciIo, Ci, 1);
+  return EFI_SUCCESS;
+}

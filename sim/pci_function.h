@@ -59,7 +59,9 @@ class PciFunction : public DmaSpace {
   static PciFunction* FromProtocol(EFI_PCI_IO_PROTOCOL* protocol);
 
   // ------------------------------------------------------------ configuration space
-  // 256 bytes. Defaults: vendor 0x1B4B, device 0x9230, class code 01h/04h/00h.
+  // 256 bytes. Defaults: vendor 0x1234, device 0x5A5A (test IDs), class code
+  // 01h/04h/00h, BAR 5 at 0xFEB00000. The command register (04h) reads back
+  // the I/O, memory and bus-master bits of the current attributes.
   uint8_t* Config() { return config_.data(); }
   void SetClassCode(uint8_t base_class, uint8_t sub_class, uint8_t prog_if);
   // The nth Pci.Read from now (1 = next) fails with status; 0 cancels.

@@ -1,0 +1,39 @@
+// The host build's side of the PM timer seam: the ACPI PM timer is the
+// platform's virtual clock.
+#include "platform/platform.h"
+#include "sim/firmware.h"
+#include "sim/hw.h"
+
+#ifndef PM_TIMER_PORT
+#define PM_TIMER_PORT 0x1808
+#endif
+
+namespace sim {
+
+namespace {
+uint32_t g_upper_bits = 0;
+uint64_t g_stray_reads = 0;
+}  // namespace
+
+VirtualClock& Clock() {
+  static VirtualClock clock;
+  return clock;
+}
+
+void SetPmTimerUpperBits(uint8_t bits) { g_upper_bits = static_cast<uint32_t>(bits) << 24; }
+uint64_t StrayPortReads() { return g_stray_reads; }
+void ResetPmTimer() {
+  g_upper_bits = 0;
+  g_stray_reads = 0;
+}
+
+}  // namespace sim
+
+UINT32 ReadPmTimerPort(UINT16 Port) {
+  if (Port != static_cast<UINT16>(PM_TIMER_PORT)) {
+    // Nothing decodes the port: the bus floats high.
+    ++sim::g_stray_reads;
+    return 0xFFFFFFFFu;
+  }
+  return sim::Clock().ReadPort() | sim::g_upper_bits;
+}

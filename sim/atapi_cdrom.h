@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,7 +100,7 @@ class AtapiCdrom : public SataDevice {
   AtapiCdromConfig config_;
   std::vector<uint8_t> image_;
   SenseData sense_;
-  bool unit_attention_ = false;
+  std::optional<SenseData> unit_attention_;
   bool locked_ = false;
   int transfer_mode_ = -1;
 };

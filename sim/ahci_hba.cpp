@@ -1,0 +1,1020 @@
+// The simulated AHCI host bus adapter. See sim/ahci_hba.h for what it models.
+#include "sim/ahci_hba.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace sim {
+namespace {
+
+// PxSERR bits the HBA sets.
+constexpr uint32_t kSerrErrE = 1u << 11;   // internal error
+constexpr uint32_t kSerrDiagN = 1u << 16;  // PhyRdy change
+constexpr uint32_t kSerrDiagX = 1u << 26;  // exchanged (COMINIT)
+
+constexpr uint32_t kCmdCcsShift = 8;
+constexpr uint32_t kCmdCcsMask = 0x1Fu << kCmdCcsShift;
+constexpr uint32_t kCmdIccMask = 0xF0000000u;
+// PxCMD bits software can write and read back as written.
+constexpr uint32_t kCmdPlainRw = (1u << 17) /*PMA*/ | (1u << 23) /*APSTE*/ | AhciHba::kCmdAtapi |
+                                 AhciHba::kCmdDlae | AhciHba::kCmdAlpe | (1u << 27) /*ASP*/;
+
+constexpr uint8_t kFisRegH2d = 0x27;
+constexpr uint8_t kFisRegD2h = 0x34;
+constexpr uint8_t kFisPioSetup = 0x5F;
+constexpr uint32_t kRfisPioSetup = 0x20;
+constexpr uint32_t kRfisD2h = 0x40;
+
+constexpr uint8_t kStatusBusyReady = ata::kStatusBsy | ata::kStatusReady;  // D0h: between blocks
+constexpr uint8_t kStatusDataRequest = ata::kStatusReady | ata::kStatusDrq;  // 58h
+constexpr uint32_t kDataFisMax = 8192;
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string Hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+struct AhciHba::Port {
+  std::unique_ptr<SataDevice> device;
+  PortConfig config;
+
+  uint32_t clb = 0, clbu = 0, fb = 0, fbu = 0;
+  uint32_t is = 0, ie = 0, cmd = 0, tfd = 0x7F, sig = 0xFFFFFFFF, ssts = 0, sctl = 0, serr = 0, sact = 0, ci = 0;
+
+  bool link_up = false;
+  bool signature_pending = false;    // link up, the device's signature FIS not yet delivered
+  bool signature_scheduled = false;
+  bool soft_reset_asserted = false;  // SRST seen in a control FIS
+  bool stopped_on_error = false;     // TFES/HBFS/OFS: nothing runs until ST is cleared
+  bool in_flight = false;
+  unsigned slot = 0;
+
+  uint64_t link_gen = 0;  // bumped by anything that restarts the link
+  uint64_t cmd_gen = 0;   // bumped by anything that ends the command in flight
+  uint64_t fr_gen = 0, cr_gen = 0, clo_gen = 0;
+
+  std::optional<CommandView> last;
+  uint64_t commands = 0, to_host = 0, from_host = 0;
+
+  uint32_t EffectiveIs() const {
+    return is | ((serr & kSerrDiagX) != 0 ? kIsPcs : 0) | ((serr & kSerrDiagN) != 0 ? kIsPrcs : 0);
+  }
+};
+
+// The data path of one command: data-in is staged here and moved into the
+// PRD buffers block by block in virtual time; data-out is fetched from the
+// PRD buffers when the device asks for it.
+class AhciHba::Channel : public DataChannel {
+ public:
+  Channel(AhciHba& hba, unsigned port, std::vector<PrdView> prds) : hba_(hba), port_(port), prds_(std::move(prds)) {
+    for (const PrdView& prd : prds_) capacity_ += prd.bytes;
+  }
+
+  uint64_t ToHost(const uint8_t* data, uint64_t length) override {
+    uint64_t room = capacity_ - std::min<uint64_t>(capacity_, staged_.size());
+    uint64_t take = std::min(room, length);
+    if (take < length) overflow = true;
+    staged_.insert(staged_.end(), data, data + take);
+    return take;
+  }
+
+  uint64_t FromHost(uint8_t* data, uint64_t length) override {
+    uint64_t moved = 0;
+    while (moved < length && !host_bus_error) {
+      if (out_cursor_.index >= prds_.size()) {
+        underrun = true;
+        break;
+      }
+      const PrdView& prd = prds_[out_cursor_.index];
+      uint64_t piece = std::min<uint64_t>(prd.bytes - out_cursor_.offset, length - moved);
+      uint64_t address = prd.address + out_cursor_.offset;
+      if (!hba_.dma_.DmaRead(address, data + moved, piece)) {
+        host_bus_error = true;
+        fault_offset = fetched_;
+        fault_what = "data read at " + Hex(address) + " (" + std::to_string(piece) + " bytes) not mapped";
+        break;
+      }
+      moved += piece;
+      fetched_ += piece;
+      Advance(out_cursor_, piece);
+    }
+    return moved;
+  }
+
+  // Writes the next `length` staged bytes (from `offset`) into the PRD
+  // buffers; false on a host-bus error (fault_what set).
+  bool Deliver(uint64_t offset, uint64_t length) {
+    uint64_t done = 0;
+    while (done < length) {
+      const PrdView& prd = prds_[in_cursor_.index];
+      uint64_t piece = std::min<uint64_t>(prd.bytes - in_cursor_.offset, length - done);
+      uint64_t address = prd.address + in_cursor_.offset;
+      if (!hba_.dma_.DmaWrite(address, staged_.data() + offset + done, piece)) {
+        fault_what = "data write at " + Hex(address) + " (" + std::to_string(piece) + " bytes) not mapped";
+        return false;
+      }
+      done += piece;
+      Advance(in_cursor_, piece);
+    }
+    return true;
+  }
+
+  uint64_t Staged() const { return staged_.size(); }
+  uint64_t Capacity() const { return capacity_; }
+  const std::vector<PrdView>& Prds() const { return prds_; }
+
+  bool overflow = false;         // the device offered more than the PRDs hold
+  bool underrun = false;         // the device asked for more than the PRDs hold
+  bool host_bus_error = false;   // a data-out fetch failed
+  uint64_t fault_offset = 0;     // bytes fetched before the failure
+  std::string fault_what;
+
+ private:
+  struct Cursor {
+    size_t index = 0;
+    uint64_t offset = 0;
+  };
+  void Advance(Cursor& cursor, uint64_t bytes) {
+    cursor.offset += bytes;
+    while (cursor.index < prds_.size() && cursor.offset >= prds_[cursor.index].bytes) {
+      cursor.offset -= prds_[cursor.index].bytes;
+      ++cursor.index;
+    }
+  }
+
+  AhciHba& hba_;
+  unsigned port_;
+  std::vector<PrdView> prds_;
+  uint64_t capacity_ = 0;
+  std::vector<uint8_t> staged_;
+  uint64_t fetched_ = 0;
+  Cursor out_cursor_;
+  Cursor in_cursor_;
+};
+
+// ---------------------------------------------------------------- set-up
+
+AhciHba::AhciHba(DmaSpace& dma, VirtualClock& clock, AhciHbaConfig config)
+    : dma_(dma), clock_(clock), config_(config) {
+  if (config_.command_slots < 1) config_.command_slots = 1;
+  if (config_.command_slots > 32) config_.command_slots = 32;
+  for (unsigned port = 0; port < kMaxPorts; ++port) {
+    if (Implemented(port)) ports_[port] = std::make_unique<Port>();
+  }
+  if (config_.sam) ghc_ = 1u << 31;
+  for (unsigned port = 0; port < kMaxPorts; ++port) {
+    if (Implemented(port)) ResetPort(port);
+  }
+}
+
+AhciHba::~AhciHba() = default;
+
+void AhciHba::Attach(unsigned port, std::unique_ptr<SataDevice> device, PortConfig config) {
+  if (!Implemented(port)) {
+    Strict("Attach on port " + std::to_string(port) + ", which PI does not implement");
+    return;
+  }
+  Port& p = *ports_[port];
+  p.device = std::move(device);
+  p.config = config;
+  ++p.cmd_gen;
+  p.in_flight = false;
+  p.sig = 0xFFFFFFFF;
+  StartLink(port);
+}
+
+PortConfig& AhciHba::Config(unsigned port) {
+  static PortConfig unused;
+  if (!Implemented(port)) return unused;
+  return ports_[port]->config;
+}
+
+SataDevice* AhciHba::Device(unsigned port) { return Implemented(port) ? ports_[port]->device.get() : nullptr; }
+
+uint32_t AhciHba::Cap() const {
+  unsigned np = config_.port_count;
+  if (np == 0) {
+    for (unsigned port = 0; port < kMaxPorts; ++port)
+      if (Implemented(port)) np = port + 1;
+    if (np == 0) np = 1;
+  }
+  uint32_t cap = ((np - 1) & 0x1F) | ((config_.command_slots - 1) & 0x1F) << 8 | 3u << 20 /*ISS Gen 3*/;
+  if (config_.sclo) cap |= 1u << 24;
+  if (config_.sss) cap |= 1u << 27;
+  if (config_.sam) cap |= 1u << 18;
+  if (config_.s64a) cap |= 1u << 31;
+  return cap | config_.extra_cap;
+}
+
+void AhciHba::ResetHba() {
+  ++resets_;
+  ghc_ = config_.sam ? 1u << 31 : 0;
+  is_ = 0;
+  for (unsigned port = 0; port < kMaxPorts; ++port) {
+    if (Implemented(port)) ResetPort(port);
+  }
+}
+
+void AhciHba::ResetPort(unsigned port) {
+  Port& p = *ports_[port];
+  // The base address registers survive an HBA reset; everything else goes
+  // back to its reset value.
+  p.is = p.ie = p.cmd = p.ssts = p.sctl = p.serr = p.sact = p.ci = 0;
+  p.tfd = 0x7F;
+  p.sig = 0xFFFFFFFF;
+  p.soft_reset_asserted = false;
+  p.stopped_on_error = false;
+  p.in_flight = false;
+  ++p.cmd_gen;
+  ++p.fr_gen;
+  ++p.cr_gen;
+  ++p.clo_gen;
+  StartLink(port);
+}
+
+void AhciHba::StartLink(unsigned port) {
+  Port& p = *ports_[port];
+  ++p.link_gen;
+  p.link_up = false;
+  p.signature_pending = false;
+  p.signature_scheduled = false;
+  p.ssts = 0;
+  if (!p.device) {
+    p.tfd = 0x7F;
+    return;
+  }
+  // With staggered spin-up the port sends no COMRESET until SUD is set.
+  if (config_.sss && (p.cmd & kCmdSud) == 0) return;
+  if (p.config.link_det != 3) {
+    p.ssts = p.config.link_det & 0xF;
+    return;
+  }
+  uint64_t gen = p.link_gen;
+  if (p.config.link_delay == 0) {
+    LinkUp(port, gen);
+  } else {
+    clock_.After(p.config.link_delay, [this, port, gen] { LinkUp(port, gen); });
+  }
+}
+
+void AhciHba::LinkUp(unsigned port, uint64_t generation) {
+  Port& p = *ports_[port];
+  if (generation != p.link_gen || !p.device) return;
+  p.link_up = true;
+  p.ssts = 0x133;  // IPM active, Gen 3, device present and link up
+  p.tfd = ata::kStatusBsy;
+  p.serr |= kSerrDiagN | kSerrDiagX;
+  p.device->Reset();
+  p.signature_pending = true;
+  UpdateGlobalIs();
+  MaybeSendSignature(port);
+}
+
+void AhciHba::MaybeSendSignature(unsigned port) {
+  Port& p = *ports_[port];
+  if (!p.signature_pending || p.signature_scheduled || !p.link_up) return;
+  if (p.config.signature_needs_fre && (p.cmd & kCmdFr) == 0) return;
+  p.signature_scheduled = true;
+  uint64_t gen = p.link_gen;
+  if (p.config.signature_delay == 0) {
+    DeliverSignature(port, gen);
+  } else {
+    clock_.After(p.config.signature_delay, [this, port, gen] { DeliverSignature(port, gen); });
+  }
+}
+
+void AhciHba::DeliverSignature(unsigned port, uint64_t generation) {
+  Port& p = *ports_[port];
+  if (generation != p.link_gen || !p.device) return;
+  uint32_t sig = p.device->Signature();
+  uint8_t status = p.config.bsy_stuck ? ata::kStatusBsy : p.device->SignatureStatus();
+  uint8_t error = p.device->SignatureError();
+  uint8_t fis[20] = {};
+  fis[0] = kFisRegD2h;
+  fis[2] = status;
+  fis[3] = error;
+  fis[4] = static_cast<uint8_t>(sig >> 8);    // LBA low
+  fis[5] = static_cast<uint8_t>(sig >> 16);   // LBA mid
+  fis[6] = static_cast<uint8_t>(sig >> 24);   // LBA high
+  fis[12] = static_cast<uint8_t>(sig);        // count
+  p.signature_pending = false;
+  p.sig = sig;
+  p.tfd = static_cast<uint32_t>(error) << 8 | status;
+  PostFis(port, kRfisD2h, fis, sizeof(fis));
+  TryIssue(port);
+}
+
+// ---------------------------------------------------------------- registers
+
+uint32_t AhciHba::Peek(uint32_t offset) const {
+  if ((offset & 3) != 0) return 0;
+  if (offset < 0x100) {
+    switch (offset) {
+      case kCap:
+        return Cap();
+      case kGhc:
+        return ghc_ | (reset_pending_ ? 1u : 0u);
+      case kIs:
+        return is_;
+      case kPi:
+        return config_.ports_implemented;
+      case kVs:
+        return config_.version;
+      default:
+        return 0;
+    }
+  }
+  uint32_t port = (offset - 0x100) / 0x80;
+  uint32_t reg = (offset - 0x100) % 0x80;
+  if (port >= kMaxPorts || !Implemented(port)) return 0;
+  const Port& p = *ports_[port];
+  switch (reg) {
+    case kPxClb:
+      return p.clb;
+    case kPxClbu:
+      return p.clbu;
+    case kPxFb:
+      return p.fb;
+    case kPxFbu:
+      return p.fbu;
+    case kPxIs:
+      return p.EffectiveIs();
+    case kPxIe:
+      return p.ie;
+    case kPxCmd: {
+      uint32_t value = p.cmd;
+      if (!config_.sss) value |= kCmdSud;
+      if (!p.config.cold_presence_detect) value |= kCmdPod;
+      if (p.config.cold_presence_detect) value |= kCmdCpd;
+      return value;
+    }
+    case kPxTfd:
+      return p.tfd;
+    case kPxSig:
+      return p.sig;
+    case kPxSsts:
+      return p.ssts;
+    case kPxSctl:
+      return p.sctl;
+    case kPxSerr:
+      return p.serr;
+    case kPxSact:
+      return p.sact;
+    case kPxCi:
+      return p.ci;
+    default:
+      return 0;
+  }
+}
+
+uint32_t AhciHba::Read32(uint32_t offset) {
+  if ((offset & 3) != 0) Strict("register read at misaligned offset " + Hex(offset));
+  uint32_t value = Peek(offset);
+  if (offset == kGhc && reset_pending_) {
+    if (reset_reads_left_ == kNever) {
+      value |= 1;
+    } else if (reset_reads_left_ > 0) {
+      --reset_reads_left_;
+      value |= 1;
+    } else {
+      reset_pending_ = false;
+      value &= ~1u;
+    }
+  }
+  if (on_read) on_read(offset, value);
+  return value;
+}
+
+void AhciHba::Write32(uint32_t offset, uint32_t value) {
+  if (on_write && !on_write(offset, value)) return;
+  if ((offset & 3) != 0) {
+    Strict("register write at misaligned offset " + Hex(offset));
+    return;
+  }
+  if (offset < 0x100) {
+    switch (offset) {
+      case kGhc:
+        if ((value & 1) != 0) {
+          ResetHba();
+          reset_pending_ = true;
+          reset_reads_left_ = config_.reset_busy_reads;
+          return;
+        }
+        ghc_ = (value & ((1u << 31) | (1u << 1)));
+        if (config_.sam) ghc_ |= 1u << 31;
+        return;
+      case kIs:
+        is_ &= ~value;
+        UpdateGlobalIs();
+        return;
+      default:
+        return;  // CAP, PI, VS and the rest are read-only here
+    }
+  }
+  uint32_t port = (offset - 0x100) / 0x80;
+  uint32_t reg = (offset - 0x100) % 0x80;
+  if (port >= kMaxPorts || !Implemented(port)) return;
+  if (reset_pending_) Strict(port, "register " + Hex(reg) + " written while the HBA reset is in progress");
+  if (!config_.sam && (ghc_ & (1u << 31)) == 0) Strict(port, "register " + Hex(reg) + " written while GHC.AE is 0");
+  WritePort(port, reg, value);
+}
+
+void AhciHba::WritePort(unsigned port, uint32_t reg, uint32_t value) {
+  Port& p = *ports_[port];
+  switch (reg) {
+    case kPxClb: {
+      if ((value & 0x3FF) != 0) Strict(port, "PxCLB " + Hex(value) + " not 1 KiB aligned");
+      uint32_t next = value & ~0x3FFu;
+      if (next != p.clb && (p.cmd & (kCmdSt | kCmdCr)) != 0) Strict(port, "PxCLB changed while ST or CR is set");
+      p.clb = next;
+      return;
+    }
+    case kPxClbu:
+      if (!config_.s64a) {
+        if (value != 0) Strict(port, "PxCLBU " + Hex(value) + " written without 64-bit addressing");
+        return;
+      }
+      if (value != p.clbu && (p.cmd & (kCmdSt | kCmdCr)) != 0) Strict(port, "PxCLBU changed while ST or CR is set");
+      p.clbu = value;
+      return;
+    case kPxFb: {
+      if ((value & 0xFF) != 0) Strict(port, "PxFB " + Hex(value) + " not 256-byte aligned");
+      uint32_t next = value & ~0xFFu;
+      if (next != p.fb && (p.cmd & (kCmdFre | kCmdFr)) != 0) Strict(port, "PxFB changed while FRE or FR is set");
+      p.fb = next;
+      return;
+    }
+    case kPxFbu:
+      if (!config_.s64a) {
+        if (value != 0) Strict(port, "PxFBU " + Hex(value) + " written without 64-bit addressing");
+        return;
+      }
+      if (value != p.fbu && (p.cmd & (kCmdFre | kCmdFr)) != 0) Strict(port, "PxFBU changed while FRE or FR is set");
+      p.fbu = value;
+      return;
+    case kPxIs:
+      p.is &= ~value;
+      UpdateGlobalIs();
+      return;
+    case kPxIe:
+      p.ie = value;
+      UpdateGlobalIs();
+      return;
+    case kPxCmd:
+      WriteCmd(port, value);
+      return;
+    case kPxSctl: {
+      uint32_t old_det = p.sctl & 0xF;
+      p.sctl = value & 0xFFFFF;
+      uint32_t det = p.sctl & 0xF;
+      if (det == 1 && old_det != 1) {
+        // COMRESET: the link drops until DET goes back to 0.
+        if ((p.cmd & kCmdSt) != 0) Strict(port, "COMRESET (PxSCTL.DET 1) while ST is set");
+        ++p.link_gen;
+        ++p.cmd_gen;
+        p.in_flight = false;
+        p.link_up = false;
+        p.signature_pending = false;
+        p.ssts = 0;
+        p.sig = 0xFFFFFFFF;
+        p.tfd = p.device ? ata::kStatusBsy : 0x7F;
+      } else if (det == 0 && old_det == 1) {
+        StartLink(port);
+      }
+      return;
+    }
+    case kPxSerr:
+      p.serr &= ~value;
+      UpdateGlobalIs();
+      return;
+    case kPxSact:
+      if (value == 0) return;
+      if ((p.cmd & kCmdSt) == 0) {
+        Strict(port, "PxSACT " + Hex(value) + " set while ST is clear");
+        return;
+      }
+      p.sact |= value;
+      return;
+    case kPxCi: {
+      if (value == 0) return;
+      uint32_t slots = config_.command_slots >= 32 ? 0xFFFFFFFFu : (1u << config_.command_slots) - 1;
+      if ((value & ~slots) != 0) Strict(port, "PxCI " + Hex(value) + " names a slot beyond CAP.NCS");
+      value &= slots;
+      if ((p.cmd & kCmdSt) == 0) {
+        Strict(port, "PxCI " + Hex(value) + " set while ST is clear");
+        return;
+      }
+      if ((p.cmd & kCmdFr) == 0) Strict(port, "PxCI " + Hex(value) + " set while FR is clear");
+      p.ci |= value;
+      TryIssue(port);
+      return;
+    }
+    default:
+      return;  // PxTFD, PxSIG, PxSSTS and the reserved space are read-only
+  }
+}
+
+void AhciHba::WriteCmd(unsigned port, uint32_t value) {
+  Port& p = *ports_[port];
+  uint32_t old = p.cmd;
+
+  // Plain read-write bits; ICC is taken and reads 0 again at once.
+  p.cmd = (p.cmd & ~kCmdPlainRw) | (value & kCmdPlainRw);
+  if (config_.sss) p.cmd = (p.cmd & ~kCmdSud) | (value & kCmdSud);
+  if (p.config.cold_presence_detect) p.cmd = (p.cmd & ~kCmdPod) | (value & kCmdPod);
+  p.cmd &= ~kCmdIccMask;
+
+  // Spin-up.
+  if (config_.sss && (old & kCmdSud) == 0 && (value & kCmdSud) != 0) StartLink(port);
+
+  // FIS receive.
+  bool fre = (value & kCmdFre) != 0;
+  if (fre != ((old & kCmdFre) != 0)) {
+    if (!fre && (old & (kCmdSt | kCmdCr)) != 0) Strict(port, "FRE cleared while ST or CR is set");
+    p.cmd = fre ? (p.cmd | kCmdFre) : (p.cmd & ~kCmdFre);
+    uint64_t gen = ++p.fr_gen;
+    if (!p.config.fr_frozen) {
+      if (p.config.fr_delay == 0) {
+        SetFr(port, fre);
+      } else {
+        clock_.After(p.config.fr_delay, [this, port, gen] {
+          Port& q = *ports_[port];
+          if (gen == q.fr_gen && !q.config.fr_frozen) SetFr(port, (q.cmd & kCmdFre) != 0);
+        });
+      }
+    }
+  }
+
+  // Command list override.
+  if ((value & kCmdClo) != 0 && config_.sclo && (p.cmd & kCmdClo) == 0) {
+    if ((old & kCmdSt) != 0) Strict(port, "CLO set while ST is set");
+    p.cmd |= kCmdClo;
+    uint64_t gen = ++p.clo_gen;
+    auto finish = [this, port, gen] {
+      Port& q = *ports_[port];
+      if (gen != q.clo_gen || (q.cmd & kCmdClo) == 0) return;
+      q.tfd &= ~static_cast<uint32_t>(ata::kStatusBsy | ata::kStatusDrq);
+      q.cmd &= ~kCmdClo;
+      TryIssue(port);
+    };
+    if (p.config.clo_delay == 0) {
+      finish();
+    } else {
+      clock_.After(p.config.clo_delay, finish);
+    }
+  }
+
+  // Start.
+  bool st = (value & kCmdSt) != 0;
+  if (st != ((old & kCmdSt) != 0)) {
+    if (st) {
+      if ((p.cmd & kCmdFre) == 0) Strict(port, "ST set while FRE is clear");
+      if ((p.tfd & (ata::kStatusBsy | ata::kStatusDrq)) != 0)
+        Strict(port, "ST set while PxTFD shows BSY or DRQ (" + Hex(p.tfd) + ")");
+      p.cmd |= kCmdSt;
+    } else {
+      p.cmd &= ~(kCmdSt | kCmdCcsMask);
+      p.ci = 0;
+      p.sact = 0;
+      ++p.cmd_gen;
+      p.in_flight = false;
+      p.stopped_on_error = false;
+    }
+    uint64_t gen = ++p.cr_gen;
+    if (!p.config.cr_frozen) {
+      if (p.config.cr_delay == 0) {
+        SetCr(port, st);
+      } else {
+        clock_.After(p.config.cr_delay, [this, port, gen] {
+          Port& q = *ports_[port];
+          if (gen == q.cr_gen && !q.config.cr_frozen) SetCr(port, (q.cmd & kCmdSt) != 0);
+        });
+      }
+    }
+  }
+}
+
+void AhciHba::SetFr(unsigned port, bool on) {
+  Port& p = *ports_[port];
+  p.cmd = on ? (p.cmd | kCmdFr) : (p.cmd & ~kCmdFr);
+  if (on) MaybeSendSignature(port);
+}
+
+void AhciHba::SetCr(unsigned port, bool on) {
+  Port& p = *ports_[port];
+  p.cmd = on ? (p.cmd | kCmdCr) : (p.cmd & ~kCmdCr);
+  if (on) TryIssue(port);
+}
+
+// ---------------------------------------------------------------- interrupts and FISes
+
+void AhciHba::SetPortIs(unsigned port, uint32_t bits) {
+  ports_[port]->is |= bits;
+  UpdateGlobalIs();
+}
+
+void AhciHba::UpdateGlobalIs() {
+  for (unsigned port = 0; port < kMaxPorts; ++port) {
+    if (!Implemented(port)) continue;
+    const Port& p = *ports_[port];
+    if ((p.EffectiveIs() & p.ie) != 0) is_ |= 1u << port;
+  }
+}
+
+void AhciHba::PostFis(unsigned port, uint32_t offset, const uint8_t* fis, unsigned length) {
+  Port& p = *ports_[port];
+  if ((p.cmd & kCmdFr) == 0) return;  // not accepted into memory
+  uint64_t base = (config_.s64a ? static_cast<uint64_t>(p.fbu) << 32 : 0) | p.fb;
+  if (!dma_.DmaWrite(base + offset, fis, length)) {
+    HostBusError(port, "received-FIS write at " + Hex(base + offset) + " not mapped");
+  }
+}
+
+void AhciHba::Strict(unsigned port, const std::string& what) {
+  strictness_.push_back("port " + std::to_string(port) + ": " + what);
+}
+void AhciHba::Strict(const std::string& what) { strictness_.push_back(what); }
+
+void AhciHba::PortFatal(unsigned port, uint32_t is_bits) {
+  Port& p = *ports_[port];
+  p.stopped_on_error = true;
+  p.in_flight = false;
+  ++p.cmd_gen;
+  SetPortIs(port, is_bits);
+}
+
+void AhciHba::HostBusError(unsigned port, const std::string& what) {
+  Strict(port, "host-bus error: " + what);
+  ports_[port]->serr |= kSerrErrE;
+  PortFatal(port, kIsHbfs);
+}
+
+// ---------------------------------------------------------------- commands
+
+const std::optional<AhciHba::CommandView>& AhciHba::LastCommand(unsigned port) const {
+  static const std::optional<CommandView> none;
+  return Implemented(port) ? ports_[port]->last : none;
+}
+uint64_t AhciHba::CommandCount(unsigned port) const { return Implemented(port) ? ports_[port]->commands : 0; }
+uint64_t AhciHba::BytesToHost(unsigned port) const { return Implemented(port) ? ports_[port]->to_host : 0; }
+uint64_t AhciHba::BytesFromHost(unsigned port) const { return Implemented(port) ? ports_[port]->from_host : 0; }
+bool AhciHba::CommandInFlight(unsigned port) const { return Implemented(port) && ports_[port]->in_flight; }
+
+void AhciHba::TryIssue(unsigned port) {
+  Port& p = *ports_[port];
+  if ((p.cmd & kCmdSt) == 0 || (p.cmd & kCmdCr) == 0) return;
+  if (p.in_flight || p.stopped_on_error || !p.link_up || p.ci == 0) return;
+  // A real HBA sends no command FIS while the device shows BSY or DRQ.
+  if ((p.tfd & (ata::kStatusBsy | ata::kStatusDrq)) != 0) return;
+  unsigned slot = static_cast<unsigned>(__builtin_ctz(p.ci));
+  Issue(port, slot);
+}
+
+namespace {
+
+// One command on its way through the port, shared by its scheduled steps.
+struct Flow {
+  uint64_t gen = 0;
+  unsigned slot = 0;
+  uint64_t header_address = 0;
+  uint32_t prdbc = 0;
+  AtaResult result;
+  uint64_t moved = 0;  // data bytes counted in PRDBC so far
+  size_t next_prd = 0;          // first PRD not yet used up
+  uint64_t next_prd_start = 0;  // its offset in the transfer
+  uint64_t visible = 0;  // data bytes that will really move
+};
+
+}  // namespace
+
+void AhciHba::Issue(unsigned port, unsigned slot) {
+  Port& p = *ports_[port];
+  p.in_flight = true;
+  p.slot = slot;
+  ++p.commands;
+  p.cmd = (p.cmd & ~kCmdCcsMask) | (slot << kCmdCcsShift);
+
+  CommandView view;
+  view.slot = slot;
+  view.issued_at = clock_.Now();
+  uint64_t list = (config_.s64a ? static_cast<uint64_t>(p.clbu) << 32 : 0) | p.clb;
+  uint64_t header_address = list + slot * 32ull;
+  uint8_t header[32];
+  if (!dma_.DmaRead(header_address, header, sizeof(header))) {
+    HostBusError(port, "command header read at " + Hex(header_address) + " not mapped");
+    return;
+  }
+  for (unsigned i = 0; i < 8; ++i) view.header[i] = Le32(header + i * 4);
+  uint32_t dw0 = view.header[0];
+  view.cfl = dw0 & 0x1F;
+  view.atapi = (dw0 & (1u << 5)) != 0;
+  view.write = (dw0 & (1u << 6)) != 0;
+  view.prefetch = (dw0 & (1u << 7)) != 0;
+  view.reset = (dw0 & (1u << 8)) != 0;
+  view.bist = (dw0 & (1u << 9)) != 0;
+  view.clear_busy = (dw0 & (1u << 10)) != 0;
+  view.pmp = (dw0 >> 12) & 0xF;
+  view.prdtl = dw0 >> 16;
+  if ((view.header[2] & 0x7F) != 0) Strict(port, "CTBA " + Hex(view.header[2]) + " not 128-byte aligned");
+  if (!config_.s64a && view.header[3] != 0)
+    Strict(port, "CTBAU " + Hex(view.header[3]) + " used without 64-bit addressing");
+  view.ctba = (config_.s64a ? static_cast<uint64_t>(view.header[3]) << 32 : 0) | (view.header[2] & ~0x7Fu);
+  if (view.cfl != 5) Strict(port, "CFL " + std::to_string(view.cfl) + " (a register FIS is 5 dwords)");
+  unsigned fis_bytes = std::min(view.cfl, 16u) * 4;
+  if (fis_bytes > 0 && !dma_.DmaRead(view.ctba, view.fis.data(), fis_bytes)) {
+    p.last = view;
+    HostBusError(port, "command FIS read at " + Hex(view.ctba) + " not mapped");
+    return;
+  }
+  if (view.atapi && !dma_.DmaRead(view.ctba + 0x40, view.acmd.data(), view.acmd.size())) {
+    p.last = view;
+    HostBusError(port, "ATAPI command read at " + Hex(view.ctba + 0x40) + " not mapped");
+    return;
+  }
+  if (view.prdtl > config_.max_prdtl)
+    Strict(port, "PRDTL " + std::to_string(view.prdtl) + " above " + std::to_string(config_.max_prdtl));
+  if (view.prdtl > 0) {
+    std::vector<uint8_t> table(view.prdtl * 16ull);
+    if (!dma_.DmaRead(view.ctba + 0x80, table.data(), table.size())) {
+      p.last = view;
+      HostBusError(port, "PRD table read at " + Hex(view.ctba + 0x80) + " (" + std::to_string(view.prdtl) +
+                             " entries) not mapped");
+      return;
+    }
+    view.prds.reserve(view.prdtl);
+    for (unsigned i = 0; i < view.prdtl; ++i) {
+      const uint8_t* entry = table.data() + i * 16;
+      uint32_t dba = Le32(entry), dbau = Le32(entry + 4), dw3 = Le32(entry + 12);
+      PrdView prd;
+      if ((dba & 1) != 0) Strict(port, "PRD " + std::to_string(i) + " DBA " + Hex(dba) + " is odd");
+      if (!config_.s64a && dbau != 0) Strict(port, "PRD " + std::to_string(i) + " DBAU used without 64-bit addressing");
+      prd.address = (config_.s64a ? static_cast<uint64_t>(dbau) << 32 : 0) | (dba & ~1u);
+      prd.bytes = (dw3 & 0x3FFFFF) + 1;
+      prd.interrupt = (dw3 & (1u << 31)) != 0;
+      prd.dw3 = dw3;
+      if ((prd.bytes & 1) != 0)
+        Strict(port, "PRD " + std::to_string(i) + " byte count " + std::to_string(prd.bytes) + " is odd");
+      view.prds.push_back(prd);
+    }
+  }
+  p.last = view;
+
+  if (view.fis[0] != kFisRegH2d) {
+    // The device ignores a FIS it does not know; nothing ever answers.
+    Strict(port, "command FIS type " + Hex(view.fis[0]) + " is not a register H2D FIS");
+    return;
+  }
+
+  AtaCommand command;
+  std::copy(view.fis.begin(), view.fis.begin() + 20, command.fis.begin());
+
+  if (!command.CommandBit()) {
+    // A device control FIS (software reset). SRST held: the device resets
+    // and stays busy; SRST released: it answers with its signature.
+    bool srst = (command.Control() & 0x04) != 0;
+    uint64_t gen = p.cmd_gen;
+    if (srst) {
+      p.soft_reset_asserted = true;
+      p.tfd = ata::kStatusBsy;
+      if (p.device) p.device->Reset();
+    }
+    bool release = !srst && p.soft_reset_asserted;
+    clock_.After(p.config.command_latency, [this, port, slot, gen, release, clear = view.clear_busy] {
+      Port& q = *ports_[port];
+      if (gen != q.cmd_gen) return;
+      if (release) {
+        q.soft_reset_asserted = false;
+        q.signature_pending = true;
+        q.signature_scheduled = true;
+        DeliverSignature(port, q.link_gen);
+      } else if (clear) {
+        q.tfd &= ~static_cast<uint32_t>(ata::kStatusBsy);
+      } else {
+        return;  // no answer comes for this FIS: the slot stays issued
+      }
+      q.ci &= ~(1u << slot);
+      q.sact &= ~(1u << slot);
+      q.in_flight = false;
+      TryIssue(port);
+    });
+    return;
+  }
+
+  // The HBA sets BSY when it sends the command FIS.
+  p.tfd |= ata::kStatusBsy;
+
+  if (command.Command() == ata::kCmdPacket) {
+    if (!view.atapi) {
+      // The device asks for the packet and the HBA has none to send.
+      Strict(port, "PACKET command without the header's A bit");
+      return;
+    }
+    std::copy(view.acmd.begin(), view.acmd.end(), command.packet.begin());
+    command.has_packet = true;
+  }
+
+  if (on_command) on_command(port, command);
+  if (p.config.never_complete || !p.device) return;
+
+  auto shared_channel = std::make_shared<Channel>(*this, port, view.prds);
+  AtaResult result = p.device->Run(command, *shared_channel);
+  if (result.never_completes) return;
+
+  bool data_in = result.transfer == Transfer::kPioIn || result.transfer == Transfer::kDmaIn;
+  bool data_out = result.transfer == Transfer::kPioOut || result.transfer == Transfer::kDmaOut;
+  if (data_in && view.write) Strict(port, "header W bit set for a data-in command");
+  if (data_out && !view.write) Strict(port, "header W bit clear for a data-out command");
+
+  auto flow = std::make_shared<Flow>();
+  flow->gen = p.cmd_gen;
+  flow->slot = slot;
+  flow->header_address = header_address;
+  flow->result = result;
+
+  uint64_t data_bytes = data_in ? shared_channel->Staged() : (data_out ? result.bytes : 0);
+  if (data_out) data_bytes = std::min<uint64_t>(data_bytes, result.bytes);
+  bool pio = result.transfer == Transfer::kPioIn || result.transfer == Transfer::kPioOut;
+  bool trouble = shared_channel->overflow || shared_channel->underrun || shared_channel->host_bus_error;
+  bool pio_in_ending = result.transfer == Transfer::kPioIn && !result.packet && !result.Failed() && !trouble;
+  if (result.transfer == Transfer::kPioIn && !result.packet) {
+    uint64_t cut = std::min(p.config.short_transfer, data_bytes);
+    data_bytes -= cut;
+  }
+  flow->visible = data_bytes;
+
+  // Moves PRDBC forward by `bytes` (data-in: writes the staged data first).
+  // False when the command has ended on the way.
+  auto advance = [this, port, flow, shared_channel, data_in](uint64_t bytes) -> bool {
+    Port& q = *ports_[port];
+    if (data_in && bytes > 0 && !shared_channel->Deliver(flow->moved, bytes)) {
+      HostBusError(port, shared_channel->fault_what);
+      return false;
+    }
+    flow->moved += bytes;
+    (data_in ? q.to_host : q.from_host) += bytes;
+    flow->prdbc = static_cast<uint32_t>(flow->moved);
+    uint8_t le[4] = {static_cast<uint8_t>(flow->prdbc), static_cast<uint8_t>(flow->prdbc >> 8),
+                     static_cast<uint8_t>(flow->prdbc >> 16), static_cast<uint8_t>(flow->prdbc >> 24)};
+    if (!dma_.DmaWrite(flow->header_address + 4, le, 4)) {
+      HostBusError(port, "PRDBC write at " + Hex(flow->header_address + 4) + " not mapped");
+      return false;
+    }
+    // Descriptor processed: a PRD with the I bit has been used up.
+    const auto& prds = shared_channel->Prds();
+    while (flow->next_prd < prds.size() && flow->next_prd_start + prds[flow->next_prd].bytes <= flow->moved) {
+      flow->next_prd_start += prds[flow->next_prd].bytes;
+      if (prds[flow->next_prd].interrupt) SetPortIs(port, kIsDps);
+      ++flow->next_prd;
+    }
+    return true;
+  };
+  auto alive = [this, port, flow] {
+    Port& q = *ports_[port];
+    return flow->gen == q.cmd_gen && q.in_flight;
+  };
+  auto end_command = [this, port, flow, alive] {
+    if (!alive()) return;
+    Port& q = *ports_[port];
+    const AtaResult& r = flow->result;
+    q.tfd = static_cast<uint32_t>(r.error) << 8 | r.status;
+    if (r.Failed()) {
+      PortFatal(port, kIsTfes);
+      return;
+    }
+    q.ci &= ~(1u << flow->slot);
+    q.sact &= ~(1u << flow->slot);
+    q.in_flight = false;
+    TryIssue(port);
+  };
+  auto post_d2h = [this, port, flow, alive, end_command] {
+    if (!alive()) return;
+    const AtaResult& r = flow->result;
+    uint8_t fis[20] = {};
+    fis[0] = kFisRegD2h;
+    fis[1] = 0x40 | static_cast<uint8_t>(ports_[port]->last->pmp);  // I
+    fis[2] = r.status;
+    fis[3] = r.error;
+    fis[4] = r.lba[0];
+    fis[5] = r.lba[1];
+    fis[6] = r.lba[2];
+    fis[7] = r.device;
+    fis[8] = r.lba[3];
+    fis[9] = r.lba[4];
+    fis[10] = r.lba[5];
+    fis[12] = static_cast<uint8_t>(r.count);
+    fis[13] = static_cast<uint8_t>(r.count >> 8);
+    PostFis(port, kRfisD2h, fis, sizeof(fis));
+    if (!alive()) return;
+    SetPortIs(port, kIsDhrs);
+    end_command();
+  };
+  // A PIO Setup FIS for one DRQ block of `bytes`, then the block itself.
+  auto pio_block = [this, port, flow, alive, advance, end_command](uint64_t bytes, bool to_host, bool last,
+                                                                   bool packet) {
+    if (!alive()) return;
+    Port& q = *ports_[port];
+    const AtaResult& r = flow->result;
+    uint8_t ending = last && !r.Failed() && to_host && !r.packet ? r.status : kStatusBusyReady;
+    uint8_t fis[20] = {};
+    fis[0] = kFisPioSetup;
+    fis[1] = static_cast<uint8_t>((to_host ? 0x20 : 0) | (to_host ? 0x40 : 0) | q.last->pmp);
+    fis[2] = kStatusDataRequest;
+    if (packet) {
+      fis[5] = static_cast<uint8_t>(bytes);       // byte count of this block
+      fis[6] = static_cast<uint8_t>(bytes >> 8);
+      fis[12] = to_host ? 0x02 : 0x00;            // interrupt reason: I/O
+    }
+    fis[15] = ending;
+    fis[16] = static_cast<uint8_t>(bytes);
+    fis[17] = static_cast<uint8_t>(bytes >> 8);
+    q.tfd = (q.tfd & 0xFF00) | kStatusDataRequest;
+    PostFis(port, kRfisPioSetup, fis, sizeof(fis));
+    if (!alive()) return;
+    if (to_host) SetPortIs(port, kIsPss);
+    if (!advance(bytes)) return;
+    q.tfd = (q.tfd & 0xFF00) | ending;
+    if (last && ending != kStatusBusyReady) {
+      q.tfd = static_cast<uint32_t>(r.error) << 8 | ending;
+      end_command();
+    }
+  };
+  auto trouble_step = [this, port, alive, shared_channel] {
+    if (!alive()) return;
+    if (shared_channel->host_bus_error) {
+      HostBusError(port, shared_channel->fault_what);
+    } else if (shared_channel->overflow) {
+      Strict(port, "the device sent more data than the PRD table holds (" +
+                       std::to_string(shared_channel->Capacity()) + " bytes)");
+      PortFatal(port, kIsOfs);
+    } else {
+      Strict(port, "the device asked for more data than the PRD table holds (" +
+                       std::to_string(shared_channel->Capacity()) + " bytes)");
+      ports_[port]->in_flight = true;  // it waits for data that never comes
+    }
+  };
+
+  // Lay the FIS sequence out in virtual time.
+  uint64_t at = clock_.Now() + p.config.command_latency;
+  const uint64_t step = p.config.block_latency;
+  if (result.packet) {
+    // The device asks for the command packet first.
+    clock_.At(at, [this, port, alive] {
+      if (!alive()) return;
+      uint8_t fis[20] = {};
+      fis[0] = kFisPioSetup;
+      fis[1] = static_cast<uint8_t>(ports_[port]->last->pmp);
+      fis[2] = kStatusDataRequest;
+      fis[12] = 0x01;  // interrupt reason: command
+      fis[15] = kStatusBusyReady;
+      fis[16] = 12;
+      PostFis(port, kRfisPioSetup, fis, sizeof(fis));
+    });
+    at += step;
+  }
+  if (pio && data_bytes > 0) {
+    uint64_t block = std::max<uint64_t>(2, result.drq_block & ~1u);
+    uint64_t offset = 0;
+    while (offset < data_bytes) {
+      uint64_t bytes = std::min(block, data_bytes - offset);
+      offset += bytes;
+      bool last = offset == data_bytes;
+      uint64_t when = at;
+      if (last && pio_in_ending) when += p.config.completion_delay;
+      clock_.At(when, [pio_block, bytes, data_in, last, packet = result.packet] {
+        pio_block(bytes, data_in, last, packet);
+      });
+      at += step;
+    }
+  } else if (pio_in_ending) {
+    // Nothing to move (short transfer ate it all): the ending PIO Setup FIS alone.
+    clock_.At(at + p.config.completion_delay, [pio_block] { pio_block(0, true, true, false); });
+    at += step;
+  } else if (!pio && data_bytes > 0) {
+    uint64_t offset = 0;
+    while (offset < data_bytes) {
+      uint64_t bytes = std::min<uint64_t>(kDataFisMax, data_bytes - offset);
+      offset += bytes;
+      clock_.At(at, [alive, advance, bytes] {
+        if (alive()) advance(bytes);
+      });
+      at += step;
+    }
+  }
+  if (trouble) {
+    clock_.At(at, trouble_step);
+    return;
+  }
+  if (!pio_in_ending) clock_.At(at + p.config.completion_delay, post_d2h);
+}
+
+}  // namespace sim

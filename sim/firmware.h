@@ -61,6 +61,30 @@ class Firmware {
   EFI_STATUS Install(EFI_HANDLE* handle, const EFI_GUID& guid, void* interface);
   // Removes one protocol with UEFI semantics (refused while held BY_DRIVER).
   EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID& guid, void* interface);
+  //
+  // What the boot services answer, as UEFI prescribes:
+  // - InstallProtocolInterface / InstallMultipleProtocolInterfaces: a null
+  //   *Handle makes a new handle; a GUID already on the handle (or twice in
+  //   the list) refuses the whole call with EFI_INVALID_PARAMETER, and a new
+  //   handle is then not made. An unknown non-null handle: EFI_INVALID_PARAMETER.
+  // - UninstallProtocolInterface: EFI_NOT_FOUND if the protocol is absent or
+  //   has another interface; EFI_ACCESS_DENIED while some agent holds it
+  //   BY_DRIVER, EXCLUSIVE or BY_CHILD_CONTROLLER (no driver is disconnected
+  //   here). GET_PROTOCOL records never block and go with the protocol.
+  // - UninstallMultipleProtocolInterfaces: all or nothing; any pair that
+  //   cannot go (absent, other interface, held) refuses the whole call with
+  //   EFI_INVALID_PARAMETER, the one failure status UEFI gives it.
+  // - A handle whose last protocol goes disappears (image handles excepted).
+  // - OpenProtocol: unknown handle or bad attributes EFI_INVALID_PARAMETER;
+  //   protocol absent EFI_UNSUPPORTED; BY_DRIVER while the same agent holds it
+  //   BY_DRIVER EFI_ALREADY_STARTED (interface returned), while another agent
+  //   holds it BY_DRIVER or EXCLUSIVE EFI_ACCESS_DENIED. BY_DRIVER needs valid
+  //   agent and controller handles. Every open except TEST_PROTOCOL leaves a
+  //   record (same agent/controller/attributes: its count goes up).
+  // - CloseProtocol removes every record of (agent, controller); none:
+  //   EFI_NOT_FOUND.
+  // - LocateProtocol: the instance installed first, else EFI_NOT_FOUND with
+  //   *Interface null.
 
   bool HandleExists(EFI_HANDLE handle) const;
   bool HasProtocol(EFI_HANDLE handle, const EFI_GUID& guid) const;

@@ -1,0 +1,162 @@
+#include "tests/support/passthru_fixture.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace passthrutest {
+
+namespace {
+
+constexpr uint64_t kForeignClbBase = 0x0000000123456400ull;  // 1 KiB aligned
+constexpr uint64_t kForeignFbBase = 0x0000000FEDCBA000ull;   // 256-byte aligned
+
+uint64_t ForeignClb(unsigned port) { return kForeignClbBase + port * 0x10000ull; }
+uint64_t ForeignFb(unsigned port) { return kForeignFbBase + port * 0x10000ull; }
+
+}  // namespace
+
+Identify DiskIdentify(uint16_t word83, uint64_t max_lba48) {
+  std::array<uint16_t, 256> words{};
+  words[0] = 0x0040;
+  words[49] = 0x0300;
+  words[83] = word83;
+  for (unsigned i = 0; i < 4; ++i) words[100 + i] = static_cast<uint16_t>(max_lba48 >> (16 * i));
+  return sim::IdentifyBytes(words);
+}
+
+Identify CdromIdentify(uint8_t seed) {
+  Identify bytes{};
+  for (unsigned i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+std::array<uint8_t, 16> TargetOf(uint8_t port, uint8_t multiplier) {
+  std::array<uint8_t, 16> target;
+  target.fill(0xFF);
+  target[0] = port;
+  target[1] = multiplier;
+  return target;
+}
+
+std::array<uint8_t, 16> StartTarget() {
+  std::array<uint8_t, 16> target;
+  target.fill(0xFF);
+  return target;
+}
+
+void ContextFixture::SetUp() {
+  PlatformFixture::SetUp();
+  context_ = ContextTemplate;
+  context_.AtaPassThru.Mode = &context_.AtaPassThruMode;
+  context_.ExtScsiPassThru.Mode = &context_.ExtScsiPassThruMode;
+  context_.DeviceList.ForwardLink = &context_.DeviceList;
+  context_.DeviceList.BackLink = &context_.DeviceList;
+  context_.PciIo = pci_.Protocol();
+}
+
+void ContextFixture::TearDown() {
+  FreeAttachedDevices(&context_);
+  EXPECT_EQ(fw_.PoolLive(), 0u) << "pool blocks left behind";
+  ExpectLedgersEmpty();
+  PlatformFixture::TearDown();
+}
+
+void ContextFixture::AddDevice(uint16_t port, uint32_t kind, const Identify& identify) {
+  ASSERT_EQ(AddAttachedDevice(&context_, port, kind, identify.data()), EFI_SUCCESS);
+}
+
+std::vector<uint8_t> ContextFixture::NodeBytes(const EFI_DEVICE_PATH_PROTOCOL* node, size_t length) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(node);
+  return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+void ContextFixture::FreeNode(EFI_DEVICE_PATH_PROTOCOL* node) { EXPECT_EQ(gBS->FreePool(node), EFI_SUCCESS); }
+
+void HbaFixture::SetUp() {
+  ContextFixture::SetUp();
+  hba_ = std::make_unique<sim::AhciHba>(pci_, sim::Clock(), sim::AhciHbaConfig{.ports_implemented = 0xFF});
+  pci_.SetBar5(hba_.get());
+  hba_->Write32(sim::AhciHba::kGhc, 1u << 31);  // AHCI enable
+  ASSERT_EQ(AllocateDmaAreas(pci_.Protocol(), &context_.DmaAreas), EFI_SUCCESS);
+}
+
+void HbaFixture::TearDown() {
+  ReleaseDmaAreas(pci_.Protocol(), &context_.DmaAreas);
+  if (hba_) {
+    for (const std::string& error : hba_->StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
+  }
+  ContextFixture::TearDown();
+  pci_.SetBar5(nullptr);
+  hba_.reset();
+}
+
+sim::AtaDisk* HbaFixture::AttachDisk(unsigned port, sim::AtaDiskConfig config, sim::PortConfig port_config) {
+  hba_->Attach(port, std::make_unique<sim::AtaDisk>(std::move(config)), port_config);
+  BringUp(port);
+  sim::AtaDisk* disk = hba_->DeviceAs<sim::AtaDisk>(port);
+  AddDevice(static_cast<uint16_t>(port), DeviceKindAta, sim::IdentifyBytes(disk->IdentifyWords()));
+  return disk;
+}
+
+sim::AtaDisk* HbaFixture::AttachDiskWithEntry(unsigned port, const Identify& identify) {
+  hba_->Attach(port, std::make_unique<sim::AtaDisk>());
+  BringUp(port);
+  AddDevice(static_cast<uint16_t>(port), DeviceKindAta, identify);
+  return hba_->DeviceAs<sim::AtaDisk>(port);
+}
+
+sim::AtapiCdrom* HbaFixture::AttachCdrom(unsigned port, sim::AtapiCdromConfig config, sim::PortConfig port_config) {
+  hba_->Attach(port, std::make_unique<sim::AtapiCdrom>(std::move(config)), port_config);
+  BringUp(port);
+  sim::AtapiCdrom* cdrom = hba_->DeviceAs<sim::AtapiCdrom>(port);
+  AddDevice(static_cast<uint16_t>(port), DeviceKindAtapi, sim::IdentifyBytes(cdrom->IdentifyWords()));
+  return cdrom;
+}
+
+// What discovery leaves behind on a port: bases pointed at the driver's
+// areas, the signature taken in, FIS receive and the engine off.
+void HbaFixture::BringUp(unsigned port) {
+  using sim::AhciHba;
+  const AHCI_DMA_AREAS& areas = context_.DmaAreas;
+  uint64_t fis = areas.ReceivedFisDevice + port * 256ull;
+  uint64_t clb = areas.CommandListDevice;
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxClb), static_cast<uint32_t>(clb));
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxClbu), static_cast<uint32_t>(clb >> 32));
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxFb), static_cast<uint32_t>(fis));
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxFbu), static_cast<uint32_t>(fis >> 32));
+
+  uint32_t cmd = hba_->PortRegister(port, AhciHba::kPxCmd);
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxCmd), cmd | AhciHba::kCmdFre);
+  for (int i = 0; i < 1000 && (hba_->PortRegister(port, AhciHba::kPxTfd) & 0x88) != 0; ++i) {
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+  }
+  ASSERT_EQ(hba_->PortRegister(port, AhciHba::kPxTfd) & 0x88, 0u) << "no signature on port " << port;
+
+  cmd = hba_->PortRegister(port, AhciHba::kPxCmd);
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxCmd), cmd & ~AhciHba::kCmdFre);
+  for (int i = 0; i < 1000 && (hba_->PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdFr) != 0; ++i) {
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+  }
+  ASSERT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdFr, 0u);
+}
+
+void HbaFixture::SetForeignBases(unsigned port) {
+  using sim::AhciHba;
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxClb), static_cast<uint32_t>(ForeignClb(port)));
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxClbu), static_cast<uint32_t>(ForeignClb(port) >> 32));
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxFb), static_cast<uint32_t>(ForeignFb(port)));
+  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxFbu), static_cast<uint32_t>(ForeignFb(port) >> 32));
+}
+
+void HbaFixture::ExpectForeignBases(unsigned port) {
+  using sim::AhciHba;
+  uint64_t clb = hba_->PortRegister(port, AhciHba::kPxClb) |
+                 static_cast<uint64_t>(hba_->PortRegister(port, AhciHba::kPxClbu)) << 32;
+  uint64_t fb = hba_->PortRegister(port, AhciHba::kPxFb) |
+                static_cast<uint64_t>(hba_->PortRegister(port, AhciHba::kPxFbu)) << 32;
+  EXPECT_EQ(clb, ForeignClb(port)) << "command-list base of port " << port << " not given back";
+  EXPECT_EQ(fb, ForeignFb(port)) << "FIS base of port " << port << " not given back";
+}
+
+}  // namespace passthrutest

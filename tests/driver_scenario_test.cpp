@@ -1,0 +1,705 @@
+// The whole road, driven only the way firmware and callers drive it: the
+// entry point, the driver binding and the installed protocols, on simulated
+// controllers with real device models.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/platform_rig.h"
+
+namespace {
+
+using rig::Controller;
+using rig::Platform;
+
+constexpr unsigned kDiskPort = 0;
+constexpr unsigned kEmptyPort = 2;
+constexpr unsigned kCdPort = 3;
+constexpr unsigned kPmPort = 5;
+constexpr unsigned kUnservedPort = 7;  // implemented, but beyond the served count
+constexpr uint8_t kServedPorts = 6;
+constexpr uint32_t kPortsImplemented = (1u << kDiskPort) | (1u << kEmptyPort) | (1u << kCdPort) |
+                                       (1u << kPmPort) | (1u << kUnservedPort);
+constexpr UINT64 kTimeout = 30000000;  // 3 s
+
+sim::AhciHbaConfig MixedHba() {
+  sim::AhciHbaConfig config;
+  config.ports_implemented = kPortsImplemented;
+  config.command_slots = 8;
+  return config;
+}
+
+// A disk, a CD and a port multiplier on non-adjacent ports, an empty port,
+// gaps in PI and a disk on a port the platform does not serve.
+Controller& AddMixedController(Platform& p, sim::AtaDiskConfig disk = {}, sim::AhciHbaConfig hba = MixedHba()) {
+  Controller& c = p.AddController(hba);
+  c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>(disk));
+  c.hba.Attach(kCdPort, std::make_unique<sim::AtapiCdrom>());
+  c.hba.Attach(kPmPort, std::make_unique<sim::SignatureOnlyDevice>(sim::kSignaturePortMultiplier));
+  c.hba.Attach(kUnservedPort, std::make_unique<sim::AtaDisk>());
+  return c;
+}
+
+sim::AtaDisk& Disk(Controller& c, unsigned port = kDiskPort) { return *c.hba.DeviceAs<sim::AtaDisk>(port); }
+sim::AtapiCdrom& Cd(Controller& c) { return *c.hba.DeviceAs<sim::AtapiCdrom>(kCdPort); }
+
+// ------------------------------------------------------------------ callers
+
+struct AtaRequest {
+  UINT8 protocol;
+  UINT8 command;
+  UINT64 lba = 0;
+  UINT32 sectors = 0;
+  void* in = nullptr;
+  void* out = nullptr;
+  UINT32 bytes = 0;
+  EFI_ATA_STATUS_BLOCK* asb = nullptr;
+  UINT8 features = 0;
+};
+
+EFI_STATUS Ata(EFI_ATA_PASS_THRU_PROTOCOL* ata, UINT16 port, const AtaRequest& r) {
+  EFI_ATA_COMMAND_BLOCK acb{};
+  acb.AtaCommand = r.command;
+  acb.AtaFeatures = r.features;
+  acb.AtaSectorNumber = static_cast<UINT8>(r.lba);
+  acb.AtaCylinderLow = static_cast<UINT8>(r.lba >> 8);
+  acb.AtaCylinderHigh = static_cast<UINT8>(r.lba >> 16);
+  acb.AtaSectorNumberExp = static_cast<UINT8>(r.lba >> 24);
+  acb.AtaCylinderLowExp = static_cast<UINT8>(r.lba >> 32);
+  acb.AtaCylinderHighExp = static_cast<UINT8>(r.lba >> 40);
+  acb.AtaDeviceHead = 0x40;
+  acb.AtaSectorCount = static_cast<UINT8>(r.sectors);
+  acb.AtaSectorCountExp = static_cast<UINT8>(r.sectors >> 8);
+  EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
+  packet.Asb = r.asb;
+  packet.Acb = &acb;
+  packet.Timeout = kTimeout;
+  packet.InDataBuffer = r.in;
+  packet.OutDataBuffer = r.out;
+  if (r.in != nullptr) packet.InTransferLength = r.bytes;
+  if (r.out != nullptr) packet.OutTransferLength = r.bytes;
+  packet.Protocol = r.protocol;
+  packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES | EFI_ATA_PASS_THRU_LENGTH_SECTOR_COUNT;
+  return ata->PassThru(ata, port, 0, &packet, nullptr);
+}
+
+struct ScsiResult {
+  EFI_STATUS status;
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet;
+};
+
+ScsiResult Scsi(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8 port, std::vector<UINT8> cdb, void* in,
+                UINT32 in_bytes) {
+  UINT8 target[16];
+  std::memset(target, 0xFF, sizeof(target));
+  target[0] = port;
+  target[1] = 0;
+  alignas(8) UINT8 cdb_bytes[16] = {};
+  std::memcpy(cdb_bytes, cdb.data(), cdb.size());
+  ScsiResult r{};
+  r.packet.Timeout = kTimeout;
+  r.packet.InDataBuffer = in;
+  r.packet.InTransferLength = in_bytes;
+  r.packet.Cdb = cdb_bytes;
+  r.packet.CdbLength = static_cast<UINT8>(cdb.size());
+  r.packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
+  r.status = scsi->PassThru(scsi, target, 0, &r.packet, nullptr);
+  return r;
+}
+
+std::vector<UINT8> Read10(UINT32 lba, UINT16 blocks) {
+  return {0x28, 0, UINT8(lba >> 24), UINT8(lba >> 16), UINT8(lba >> 8), UINT8(lba), 0, UINT8(blocks >> 8),
+          UINT8(blocks), 0};
+}
+
+std::vector<UINT16> AtaPorts(EFI_ATA_PASS_THRU_PROTOCOL* ata) {
+  std::vector<UINT16> ports;
+  UINT16 port = 0xFFFF;
+  while (ata->GetNextPort(ata, &port) == EFI_SUCCESS) ports.push_back(port);
+  return ports;
+}
+
+std::vector<UINT8> ScsiTargets(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi) {
+  std::vector<UINT8> targets;
+  UINT8 buffer[16];
+  std::memset(buffer, 0xFF, sizeof(buffer));
+  UINT8* target = buffer;
+  UINT64 lun = 0;
+  while (scsi->GetNextTargetLun(scsi, &target, &lun) == EFI_SUCCESS) {
+    EXPECT_EQ(lun, 0u);
+    targets.push_back(buffer[0]);
+  }
+  return targets;
+}
+
+// The port is idle after every command: engine stopped, FIS receive off.
+void ExpectPortIdle(Controller& c, unsigned port) {
+  uint32_t cmd = c.hba.PortRegister(port, sim::AhciHba::kPxCmd);
+  EXPECT_EQ(cmd & (sim::AhciHba::kCmdSt | sim::AhciHba::kCmdCr | sim::AhciHba::kCmdFre | sim::AhciHba::kCmdFr), 0u)
+      << "port " << port << " PxCMD " << std::hex << cmd;
+}
+
+// ------------------------------------------------------------------ discovery
+
+TEST(DiscoveryTest, FindsExactlyTheServedDevicesInPortOrder) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  EFI_ATA_COLLECTIVE_MODE cd_modes{};
+  cd_modes.PioMode = {true, 4};
+  cd_modes.MultiWordDmaMode = {true, 2};
+  c.ide.SetModes(kCdPort, cd_modes);
+
+  ASSERT_EQ(p.Supported(c), EFI_SUCCESS);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EXPECT_EQ(p.Claims(c), 1u);
+  EXPECT_EQ(c.pci.CurrentAttributes(), 0x700u);
+
+  EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(p.fw);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(p.fw);
+  ASSERT_NE(ata, nullptr);
+  ASSERT_NE(scsi, nullptr);
+  EXPECT_EQ(AtaPorts(ata), std::vector<UINT16>{kDiskPort});
+  EXPECT_EQ(ScsiTargets(scsi), std::vector<UINT8>{kCdPort});
+
+  // The IDE controller init protocol hears of every scanned port, and is
+  // asked for modes only where a device was identified.
+  using Kind = sim::IdeControllerInit::CallKind;
+  std::vector<std::string> calls;
+  for (const auto& call : c.ide.Calls()) {
+    std::string s;
+    switch (call.kind) {
+      case Kind::NotifyPhase: s = "notify" + std::to_string(call.phase); break;
+      case Kind::SubmitData: s = "submit"; break;
+      case Kind::CalculateMode: s = "calculate"; break;
+      default: s = "other"; break;
+    }
+    calls.push_back(std::to_string(call.channel) + ":" + s);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"0:notify0", "0:notify4", "0:submit", "0:calculate",  //
+                                             "2:notify0", "2:notify4",                              //
+                                             "3:notify0", "3:notify4", "3:submit", "3:calculate",  //
+                                             "5:notify0", "5:notify4"}));
+
+  // Modes: Ultra DMA 5 for the disk (platform default), multiword DMA 2 for the CD.
+  EXPECT_EQ(Disk(c).TransferMode(), 0x45);
+  EXPECT_EQ(Cd(c).SetFeaturesMode(), 0x22);
+  // SMART was supported and off on the disk: now on, with autosave.
+  EXPECT_TRUE(Disk(c).SmartEnabled());
+  EXPECT_TRUE(Disk(c).SmartAutosave());
+  // Nothing was sent to the unserved disk or the port multiplier.
+  EXPECT_EQ(c.hba.CommandCount(kUnservedPort), 0u);
+  EXPECT_EQ(c.hba.CommandCount(kPmPort), 0u);
+  EXPECT_EQ(Disk(c, kUnservedPort).TransferMode(), -1);
+
+  EXPECT_EQ(p.ProgressCodes(), std::vector<EFI_STATUS_CODE_VALUE>{0x01070004});
+  for (unsigned port : {kDiskPort, kEmptyPort, kCdPort, kPmPort}) ExpectPortIdle(c, port);
+  EXPECT_TRUE(c.hba.StrictnessErrors().empty()) << c.hba.StrictnessErrors().front();
+
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+  EXPECT_EQ(c.pci.CurrentAttributes(), 0u);
+}
+
+TEST(DiscoveryTest, SmartAlreadyOnIsLeftAlone) {
+  Platform p(kServedPorts);
+  sim::AtaDiskConfig disk;
+  disk.word85 = 0x0001;
+  Controller& c = AddMixedController(p, disk);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  for (const auto& logged : Disk(c).CommandLog()) EXPECT_NE(logged.opcode, 0xB0);
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+}
+
+TEST(DiscoveryTest, SmartUnsupportedGetsNoSmartCommands) {
+  Platform p(kServedPorts);
+  sim::AtaDiskConfig disk;
+  disk.word82 = 0;
+  Controller& c = AddMixedController(p, disk);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  for (const auto& logged : Disk(c).CommandLog()) EXPECT_NE(logged.opcode, 0xB0);
+  EXPECT_EQ(AtaPorts(c.Ata(p.fw)), std::vector<UINT16>{kDiskPort});
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+}
+
+struct SkipCase {
+  const char* name;
+  void (*arrange)(Controller&);
+  std::vector<UINT16> ata_ports;
+  std::vector<UINT8> scsi_targets;
+  std::vector<EFI_STATUS_CODE_VALUE> codes;
+};
+
+class DiscoverySkipTest : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(DiscoverySkipTest, SkipsThePortAndStaysClean) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  GetParam().arrange(c);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EXPECT_EQ(AtaPorts(c.Ata(p.fw)), GetParam().ata_ports);
+  EXPECT_EQ(ScsiTargets(c.Scsi(p.fw)), GetParam().scsi_targets);
+  EXPECT_EQ(p.ProgressCodes(), GetParam().codes);
+  // A port given up on never keeps FIS receive on.
+  for (unsigned port : {kDiskPort, kEmptyPort, kCdPort, kPmPort}) ExpectPortIdle(c, port);
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DiscoverySkipTest,
+    ::testing::Values(
+        SkipCase{"DiskIdentifyFails",
+                 [](Controller& c) { Disk(c).FailOpcode(0xEC); },
+                 {}, {kCdPort}, {0x01070003}},
+        SkipCase{"DiskNeverAnswers", [](Controller& c) { c.hba.Config(kDiskPort).never_complete = true; },
+                 {}, {kCdPort}, {0x01070003}},
+        SkipCase{"CdIdentifyFails", [](Controller& c) { Cd(c).FailOpcode(0xA1); },
+                 {kDiskPort}, {}, {0x01070004}},
+        SkipCase{"DiskSetFeaturesFails", [](Controller& c) { Disk(c).FailOpcode(0xEF); },
+                 {}, {kCdPort}, {}},
+        SkipCase{"CalculateModeFails",
+                 [](Controller& c) { c.ide.SetCalculateModeStatus(kDiskPort, EFI_DEVICE_ERROR); },
+                 {}, {kCdPort}, {}},
+        SkipCase{"DiskSmartFailsButIsServed", [](Controller& c) { Disk(c).FailOpcode(0xB0); },
+                 {kDiskPort}, {kCdPort}, {0x01070004}},
+        SkipCase{"FisReceiveNeverRuns", [](Controller& c) { c.hba.Config(kDiskPort).fr_frozen = true; },
+                 {}, {kCdPort}, {}}),
+    [](const ::testing::TestParamInfo<SkipCase>& info) { return info.param.name; });
+
+TEST(DiscoveryTest, LinkThatNeverComesUp) {
+  Platform p(kServedPorts);
+  Controller& c = p.AddController(MixedHba());
+  sim::PortConfig port;
+  port.link_det = 1;  // device present, no communication: waited on, never signs on
+  c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>(), port);
+  c.hba.Attach(kCdPort, std::make_unique<sim::AtapiCdrom>());
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EXPECT_TRUE(AtaPorts(c.Ata(p.fw)).empty());
+  EXPECT_EQ(ScsiTargets(c.Scsi(p.fw)), std::vector<UINT8>{kCdPort});
+  ExpectPortIdle(c, kDiskPort);
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+// ------------------------------------------------------------------ a firmware disk driver on top
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(p_.Start(c_), EFI_SUCCESS);
+    ata_ = c_.Ata(p_.fw);
+    ASSERT_NE(ata_, nullptr);
+  }
+  void TearDown() override {
+    EXPECT_EQ(p_.Stop(c_), EFI_SUCCESS);
+    rig::ExpectClean(p_, c_);
+    EXPECT_TRUE(c_.hba.StrictnessErrors().empty()) << c_.hba.StrictnessErrors().front();
+  }
+
+  // Reads IDENTIFY and works out the disk size and the transfer limit.
+  void Identify(UINT64* sectors, UINT32* limit) {
+    std::vector<UINT16> id(256);
+    ASSERT_EQ(Ata(ata_, kDiskPort, {EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, 0xEC, 0, 1, id.data(), nullptr, 512}),
+              EFI_SUCCESS);
+    *sectors = UINT64(id[100]) | UINT64(id[101]) << 16 | UINT64(id[102]) << 32 | UINT64(id[103]) << 48;
+    *limit = ((id[83] & 0xC400) == 0x4400 && *sectors - 1 > 0x0FFFFFFF) ? 65536 : 256;
+    std::string model;
+    for (int w = 27; w <= 46; ++w) {
+      model += char(id[w] >> 8);
+      model += char(id[w] & 0xFF);
+    }
+    EXPECT_EQ(model.substr(0, 12), "SIM ATA DISK");
+  }
+
+  void ReadWholeDisk(bool dma) {
+    UINT64 sectors = 0;
+    UINT32 limit = 0;
+    Identify(&sectors, &limit);
+    ASSERT_EQ(sectors, Disk(c_).Sectors());
+    std::vector<UINT8> data(sectors * 512);
+    for (UINT64 lba = 0; lba < sectors; lba += limit) {
+      UINT32 n = UINT32(std::min<UINT64>(limit, sectors - lba));
+      AtaRequest r = dma ? AtaRequest{EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25}
+                         : AtaRequest{EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, 0x24};
+      r.lba = lba;
+      r.sectors = n;
+      r.in = &data[lba * 512];
+      r.bytes = n * 512;
+      ASSERT_EQ(Ata(ata_, kDiskPort, r), EFI_SUCCESS) << "lba " << lba;
+      ExpectPortIdle(c_, kDiskPort);
+    }
+    EXPECT_TRUE(data == Disk(c_).ReadMedium(0, sectors)) << "data differs from the disk image";
+  }
+
+  void WriteWholeDisk(bool dma) {
+    UINT64 sectors = Disk(c_).Sectors();
+    std::vector<UINT8> data(sectors * 512);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = UINT8(i * 31 + i / 4099);
+    for (UINT64 lba = 0; lba < sectors; lba += 256) {
+      AtaRequest r = dma ? AtaRequest{EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_OUT, 0x35}
+                         : AtaRequest{EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_OUT, 0x34};
+      r.lba = lba;
+      r.sectors = 256;
+      r.out = &data[lba * 512];
+      r.bytes = 256 * 512;
+      ASSERT_EQ(Ata(ata_, kDiskPort, r), EFI_SUCCESS) << "lba " << lba;
+    }
+    EXPECT_TRUE(data == Disk(c_).ReadMedium(0, sectors)) << "disk image differs from what was written";
+  }
+
+  Platform p_{kServedPorts};
+  Controller& c_ = AddMixedController(p_);
+  EFI_ATA_PASS_THRU_PROTOCOL* ata_ = nullptr;
+};
+
+TEST_F(ReaderTest, WholeDiskThroughDma) {
+  c_.pci.SetBounceBuffers(true);
+  ReadWholeDisk(true);
+  WriteWholeDisk(true);
+  ReadWholeDisk(true);
+}
+
+TEST_F(ReaderTest, WholeDiskThroughPio) {
+  ReadWholeDisk(false);
+  WriteWholeDisk(false);
+  ReadWholeDisk(false);
+}
+
+TEST_F(ReaderTest, ErrorsComeBackAsStatusesWithTheDeviceRegisters) {
+  std::vector<UINT8> data(512 * 8);
+  Disk(c_).AddBadSector(100);
+  EFI_ATA_STATUS_BLOCK asb{};
+  AtaRequest r{EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 96, 8, data.data(), nullptr, 4096, &asb};
+  EXPECT_EQ(Ata(ata_, kDiskPort, r), EFI_DEVICE_ERROR);
+  EXPECT_EQ(asb.AsbStatus & 0x01, 0x01);
+  EXPECT_EQ(asb.AsbError, 0x40);  // UNC
+  ExpectPortIdle(c_, kDiskPort);
+
+  // SMART RETURN STATUS answers only through the registers.
+  EFI_ATA_STATUS_BLOCK smart{};
+  AtaRequest s{EFI_ATA_PASS_THRU_PROTOCOL_ATA_NON_DATA, 0xB0};
+  s.features = 0xDA;
+  s.lba = 0xC24F00;
+  s.asb = &smart;
+  EXPECT_EQ(Ata(ata_, kDiskPort, s), EFI_SUCCESS);
+  EXPECT_EQ(smart.AsbCylinderLow, 0x4F);
+  EXPECT_EQ(smart.AsbCylinderHigh, 0xC2);
+
+  // A command the disk never answers times out and leaves the port idle.
+  c_.hba.Config(kDiskPort).never_complete = true;
+  EXPECT_EQ(Ata(ata_, kDiskPort, {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 1, data.data(), nullptr, 512}),
+            EFI_TIMEOUT);
+  ExpectPortIdle(c_, kDiskPort);
+  c_.hba.Config(kDiskPort).never_complete = false;
+  EXPECT_EQ(Ata(ata_, kDiskPort, {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 1, data.data(), nullptr, 512}),
+            EFI_SUCCESS);
+  c_.hba.ClearStrictnessErrors();
+}
+
+// ------------------------------------------------------------------ the CD through extended SCSI
+
+TEST(CdTest, WholeCdThroughExtendedScsi) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(p.fw);
+  ASSERT_NE(scsi, nullptr);
+
+  std::vector<UINT8> inquiry(36);
+  ScsiResult r = Scsi(scsi, kCdPort, {0x12, 0, 0, 0, 36, 0}, inquiry.data(), 36);
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(inquiry[0] & 0x1F, 0x05);
+  EXPECT_EQ(std::string(inquiry.begin() + 8, inquiry.begin() + 15), "SIMVEND");
+
+  std::vector<UINT8> capacity(8);
+  ASSERT_EQ(Scsi(scsi, kCdPort, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, capacity.data(), 8).status, EFI_SUCCESS);
+  UINT32 last = UINT32(capacity[0]) << 24 | UINT32(capacity[1]) << 16 | UINT32(capacity[2]) << 8 | capacity[3];
+  UINT32 block = UINT32(capacity[4]) << 24 | UINT32(capacity[5]) << 16 | UINT32(capacity[6]) << 8 | capacity[7];
+  ASSERT_EQ(block, 2048u);
+  ASSERT_EQ(last + 1, Cd(c).Config().blocks);
+
+  std::vector<UINT8> image((last + 1) * 2048ull);
+  for (UINT32 lba = 0; lba <= last; lba += 16) {
+    UINT16 n = UINT16(std::min<UINT32>(16, last + 1 - lba));
+    ASSERT_EQ(Scsi(scsi, kCdPort, Read10(lba, n), &image[lba * 2048ull], n * 2048u).status, EFI_SUCCESS);
+  }
+  EXPECT_TRUE(image == Cd(c).Image());
+  ExpectPortIdle(c, kCdPort);
+
+  // A bad request is a CHECK CONDITION, reported as such.
+  ScsiResult bad = Scsi(scsi, kCdPort, Read10(last + 10, 1), image.data(), 2048);
+  EXPECT_EQ(bad.status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(bad.packet.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION);
+  EXPECT_EQ(bad.packet.SenseDataLength, 0);
+  EXPECT_EQ(Cd(c).PendingSense().asc, 0x21);
+
+  // IDENTIFY PACKET DEVICE comes from what discovery stored: the port is
+  // not touched.
+  uint64_t commands = c.hba.CommandCount(kCdPort);
+  uint64_t writes = c.pci.MmioWrites();
+  std::vector<UINT8> identify(512);
+  ASSERT_EQ(Scsi(scsi, kCdPort, {0xA1, 0, 0, 0, 0, 0}, identify.data(), 512).status, EFI_SUCCESS);
+  EXPECT_EQ(c.hba.CommandCount(kCdPort), commands);
+  EXPECT_EQ(c.pci.MmioWrites(), writes);
+  auto words = sim::IdentifyBytes(Cd(c).IdentifyWords());
+  EXPECT_TRUE(std::equal(identify.begin(), identify.end(), words.begin()));
+
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+// ------------------------------------------------------------------ device paths
+
+TEST(DevicePathTest, BothProtocolsTranslateTheirOwnDevices) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(p.fw);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(p.fw);
+
+  EFI_DEVICE_PATH_PROTOCOL* node = nullptr;
+  ASSERT_EQ(ata->BuildDevicePath(ata, kDiskPort, 0, &node), EFI_SUCCESS);
+  const UINT8 disk_node[10] = {0x03, 0x12, 0x0A, 0x00, kDiskPort, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(node, disk_node, 10), 0);
+  UINT16 port = 0xAA, pmp = 0xAA;
+  EXPECT_EQ(ata->GetDevice(ata, node, &port, &pmp), EFI_SUCCESS);
+  EXPECT_EQ(port, kDiskPort);
+  // The disk's node names nothing the SCSI side serves, and the reverse.
+  UINT8 target_buffer[16];
+  UINT8* target = target_buffer;
+  UINT64 lun = 7;
+  EXPECT_EQ(scsi->GetTargetLun(scsi, node, &target, &lun), EFI_NOT_FOUND);
+  p.fw.FreePool(node);
+
+  UINT8 cd_target[16];
+  std::memset(cd_target, 0xFF, sizeof(cd_target));
+  cd_target[0] = kCdPort;
+  cd_target[1] = 0;
+  ASSERT_EQ(scsi->BuildDevicePath(scsi, cd_target, 0, &node), EFI_SUCCESS);
+  EXPECT_EQ(scsi->GetTargetLun(scsi, node, &target, &lun), EFI_SUCCESS);
+  EXPECT_EQ(target_buffer[0], kCdPort);
+  EXPECT_EQ(lun, 0u);
+  EXPECT_EQ(ata->GetDevice(ata, node, &port, &pmp), EFI_NOT_FOUND);
+  p.fw.FreePool(node);
+  EXPECT_EQ(ata->BuildDevicePath(ata, kCdPort, 0, &node), EFI_NOT_FOUND);
+  EXPECT_EQ(scsi->BuildDevicePath(scsi, cd_target, 1, &node), EFI_NOT_FOUND);
+  EXPECT_EQ(ata->BuildDevicePath(ata, kUnservedPort, 0, &node), EFI_NOT_FOUND);
+
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+// ------------------------------------------------------------------ sharing the ports
+
+TEST(BorrowTest, OtherFirmwaresBasesAreBackAfterEveryRequest) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(p.fw);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(p.fw);
+
+  // Another firmware component programs its own bases between our requests.
+  const uint32_t foreign_clb[2] = {0x7E000400, 0x7E001400};
+  const uint32_t foreign_fb[2] = {0x7E000100, 0x7E001100};
+  unsigned ports[2] = {kDiskPort, kCdPort};
+  for (int i = 0; i < 2; ++i) {
+    c.hba.Write32(sim::AhciHba::PortOffset(ports[i], sim::AhciHba::kPxClb), foreign_clb[i]);
+    c.hba.Write32(sim::AhciHba::PortOffset(ports[i], sim::AhciHba::kPxFb), foreign_fb[i]);
+  }
+  auto expect_foreign = [&](const char* what) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(c.hba.PortRegister(ports[i], sim::AhciHba::kPxClb), foreign_clb[i]) << what;
+      EXPECT_EQ(c.hba.PortRegister(ports[i], sim::AhciHba::kPxFb), foreign_fb[i]) << what;
+      EXPECT_EQ(c.hba.PortRegister(ports[i], sim::AhciHba::kPxClbu), 0u) << what;
+    }
+  };
+
+  std::vector<UINT8> data(4096);
+  EXPECT_EQ(Ata(ata, kDiskPort, {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 8, data.data(), nullptr, 4096}),
+            EFI_SUCCESS);
+  expect_foreign("after a disk read");
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), Disk(c).ReadMedium(0, 8).begin()));
+
+  EXPECT_EQ(Ata(ata, kDiskPort, {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 1u << 30, 8, data.data(), nullptr,
+                                 4096}),
+            EFI_DEVICE_ERROR);
+  expect_foreign("after a failed disk read");
+
+  EXPECT_EQ(Ata(ata, kDiskPort, {EFI_ATA_PASS_THRU_PROTOCOL_DMA, 0x25, 0, 8, data.data(), nullptr, 4096}),
+            EFI_UNSUPPORTED);
+  expect_foreign("after an unsupported protocol");
+
+  EXPECT_EQ(Scsi(scsi, kCdPort, Read10(0, 2), data.data(), 4096).status, EFI_SUCCESS);
+  expect_foreign("after a CD read");
+  EXPECT_EQ(Scsi(scsi, kCdPort, {0x00, 0, 0, 0, 0, 0}, nullptr, 0).status, EFI_SUCCESS);
+  expect_foreign("after TEST UNIT READY");
+
+  c.hba.Config(kCdPort).never_complete = true;
+  ScsiResult timeout = Scsi(scsi, kCdPort, {0x00, 0, 0, 0, 0, 0}, nullptr, 0);
+  EXPECT_EQ(timeout.status, EFI_TIMEOUT);
+  EXPECT_EQ(timeout.packet.HostAdapterStatus, EFI_EXT_SCSI_STATUS_HOST_ADAPTER_TIMEOUT_COMMAND);
+  expect_foreign("after a timeout");
+
+  c.hba.ClearStrictnessErrors();
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+// ------------------------------------------------------------------ start and stop
+
+TEST(StartStopTest, RepeatedStartStopShowsNoGrowth) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(p.Supported(c), EFI_SUCCESS) << "round " << round;
+    ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+    EXPECT_EQ(p.Supported(c), EFI_ALREADY_STARTED);
+    EXPECT_EQ(AtaPorts(c.Ata(p.fw)), std::vector<UINT16>{kDiskPort});
+    EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+    rig::ExpectClean(p, c);
+    EXPECT_EQ(c.pci.CurrentAttributes(), 0u);
+  }
+}
+
+TEST(StartStopTest, AttributesFoundAreTheAttributesLeft) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  c.pci.SetSupportedAttributes(EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | 0x1);
+  c.pci.SetCurrentAttributes(0x1);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  // Only what the controller supports is switched on.
+  EXPECT_EQ(c.pci.CurrentAttributes(), 0x601u);
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  EXPECT_EQ(c.pci.CurrentAttributes(), 0x1u);
+}
+
+TEST(StartStopTest, SecondControllerGetsNoProtocols) {
+  Platform p(kServedPorts);
+  Controller& first = AddMixedController(p);
+  Controller& second = AddMixedController(p);
+  ASSERT_EQ(p.Start(first), EFI_SUCCESS);
+  ASSERT_EQ(p.Start(second), EFI_SUCCESS);
+  EXPECT_FALSE(p.fw.HasProtocol(second.handle, kAtaPassThruProtocolGuid));
+  EXPECT_FALSE(p.fw.HasProtocol(second.handle, kExtScsiPassThruProtocolGuid));
+  EXPECT_EQ(p.Claims(second), 1u);
+  // Without its ATA pass-thru, the second controller cannot be stopped.
+  EXPECT_EQ(p.Stop(second), EFI_DEVICE_ERROR);
+  EXPECT_EQ(p.Claims(second), 1u);
+  EXPECT_EQ(p.Stop(first), EFI_SUCCESS);
+  EXPECT_EQ(p.Claims(first), 0u);
+}
+
+TEST(StartStopTest, OnlyTheMissingProtocolIsInstalled) {
+  Platform p(kServedPorts);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL other{};
+  p.fw.CreateHandle({{&kExtScsiPassThruProtocolGuid, &other}});
+  Controller& c = AddMixedController(p);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EXPECT_TRUE(p.fw.HasProtocol(c.handle, kAtaPassThruProtocolGuid));
+  EXPECT_FALSE(p.fw.HasProtocol(c.handle, kExtScsiPassThruProtocolGuid));
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+TEST(StartStopTest, StopKeepsEverythingWhileAConsumerHoldsAProtocol) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EFI_HANDLE consumer = p.fw.NewImageHandle();
+  VOID* iface = nullptr;
+  ASSERT_EQ(p.fw.OpenProtocol(c.handle, GuidPtr(kExtScsiPassThruProtocolGuid), &iface, consumer, c.handle,
+                              EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+
+  EXPECT_TRUE(EFI_ERROR(p.Stop(c)));
+  EXPECT_TRUE(p.fw.HasProtocol(c.handle, kAtaPassThruProtocolGuid));
+  EXPECT_TRUE(p.fw.HasProtocol(c.handle, kExtScsiPassThruProtocolGuid));
+  EXPECT_EQ(p.Claims(c), 1u);
+  EXPECT_EQ(c.pci.CurrentAttributes(), 0x700u);
+  // The protocol the consumer holds still works.
+  std::vector<UINT8> data(2048);
+  EXPECT_EQ(Scsi(static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(iface), kCdPort, Read10(0, 1), data.data(), 2048)
+                .status,
+            EFI_SUCCESS);
+
+  p.fw.CloseProtocol(c.handle, GuidPtr(kExtScsiPassThruProtocolGuid), consumer, c.handle);
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+TEST(StartStopTest, StopResultIsTheAttributeRestore) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  c.pci.FailAttributeAt(EfiPciIoAttributeOperationSet, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(p.Stop(c), EFI_DEVICE_ERROR);
+  // Everything is released all the same.
+  EXPECT_EQ(p.fw.PoolLive(), 0u);
+  EXPECT_EQ(c.pci.PagesLive(), 0u);
+  EXPECT_EQ(c.pci.MappingsLive(), 0u);
+  EXPECT_EQ(p.Claims(c), 0u);
+}
+
+// Every failure Start can meet leaves nothing behind.
+enum class Fault { kPool, kBuffer, kMap, kAttrGet, kAttrSupported, kAttrEnable, kReset, kAtaInstall };
+
+void CheckStartFailure(Fault fault, uint64_t nth, bool* reached) {
+  Platform p(kServedPorts);
+  sim::AhciHbaConfig hba = MixedHba();
+  if (fault == Fault::kReset) hba.reset_busy_reads = sim::AhciHba::kNever;
+  Controller& c = AddMixedController(p, {}, hba);
+  const uint64_t initial = 0x1;
+  c.pci.SetSupportedAttributes(0x701);
+  c.pci.SetCurrentAttributes(initial);
+  *reached = true;
+  switch (fault) {
+    case Fault::kPool: p.fw.FailAllocatePoolAt(nth); break;
+    case Fault::kBuffer: c.pci.FailAllocateBufferAt(nth); break;
+    case Fault::kMap: c.pci.FailMapAt(nth); break;
+    case Fault::kAttrGet: c.pci.FailAttributeAt(EfiPciIoAttributeOperationGet, 1); break;
+    case Fault::kAttrSupported: c.pci.FailAttributeAt(EfiPciIoAttributeOperationSupported, 1); break;
+    case Fault::kAttrEnable: c.pci.FailAttributeAt(EfiPciIoAttributeOperationEnable, 1); break;
+    case Fault::kReset: break;
+    case Fault::kAtaInstall: p.fw.FailCall("InstallMultipleProtocolInterfaces", 2, EFI_OUT_OF_RESOURCES); break;
+  }
+  uint64_t pool_calls = p.fw.Calls("AllocatePool");
+  uint64_t buffer_calls = c.pci.AllocateBufferCalls();
+  uint64_t map_calls = c.pci.MapCalls();
+  EFI_STATUS status = p.Start(c);
+  // Past the last call of that kind the injection never fires: the
+  // sequence is done.
+  if (fault == Fault::kPool && p.fw.Calls("AllocatePool") - pool_calls < nth) *reached = false;
+  if (fault == Fault::kBuffer && c.pci.AllocateBufferCalls() - buffer_calls < nth) *reached = false;
+  if (fault == Fault::kMap && c.pci.MapCalls() - map_calls < nth) *reached = false;
+
+  if (status == EFI_SUCCESS) {
+    // A failure discovery absorbs (a device skipped) must still stop cleanly.
+    EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  } else if (fault == Fault::kAtaInstall) {
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+  } else {
+    EXPECT_EQ(status, EFI_UNSUPPORTED);
+  }
+  rig::ExpectClean(p, c);
+  EXPECT_EQ(c.pci.CurrentAttributes(), initial);
+}
+
+TEST(StartFailureTest, EveryInjectedFailureLeavesTheLedgersEmpty) {
+  for (Fault fault : {Fault::kPool, Fault::kBuffer, Fault::kMap}) {
+    bool reached = true;
+    for (uint64_t nth = 1; reached && nth < 200; ++nth) {
+      SCOPED_TRACE("fault " + std::to_string(int(fault)) + " at call " + std::to_string(nth));
+      CheckStartFailure(fault, nth, &reached);
+    }
+  }
+  for (Fault fault : {Fault::kAttrGet, Fault::kAttrSupported, Fault::kAttrEnable, Fault::kReset,
+                      Fault::kAtaInstall}) {
+    SCOPED_TRACE("fault " + std::to_string(int(fault)));
+    bool reached = true;
+    CheckStartFailure(fault, 1, &reached);
+  }
+}
+
+}  // namespace

@@ -112,8 +112,9 @@ class AhciHba::Channel : public DataChannel {
   }
 
   // Writes the next `length` staged bytes (from `offset`) into the PRD
-  // buffers; false on a host-bus error (fault_what set).
-  bool Deliver(uint64_t offset, uint64_t length) {
+  // buffers; returns how many made it (fewer on a host-bus error, with
+  // fault_what set).
+  uint64_t Deliver(uint64_t offset, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
       const PrdView& prd = prds_[in_cursor_.index];
@@ -121,12 +122,12 @@ class AhciHba::Channel : public DataChannel {
       uint64_t address = prd.address + in_cursor_.offset;
       if (!hba_.dma_.DmaWrite(address, staged_.data() + offset + done, piece)) {
         fault_what = "data write at " + Hex(address) + " (" + std::to_string(piece) + " bytes) not mapped";
-        return false;
+        return done;
       }
       done += piece;
       Advance(in_cursor_, piece);
     }
-    return true;
+    return done;
   }
 
   uint64_t Staged() const { return staged_.size(); }
@@ -856,17 +857,18 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
   // False when the command has ended on the way.
   auto advance = [this, port, flow, shared_channel, data_in](uint64_t bytes) -> bool {
     Port& q = *ports_[port];
-    if (data_in && bytes > 0 && !shared_channel->Deliver(flow->moved, bytes)) {
-      HostBusError(port, shared_channel->fault_what);
-      return false;
-    }
-    flow->moved += bytes;
-    (data_in ? q.to_host : q.from_host) += bytes;
+    uint64_t arrived = data_in && bytes > 0 ? shared_channel->Deliver(flow->moved, bytes) : bytes;
+    flow->moved += arrived;
+    (data_in ? q.to_host : q.from_host) += arrived;
     flow->prdbc = static_cast<uint32_t>(flow->moved);
     uint8_t le[4] = {static_cast<uint8_t>(flow->prdbc), static_cast<uint8_t>(flow->prdbc >> 8),
                      static_cast<uint8_t>(flow->prdbc >> 16), static_cast<uint8_t>(flow->prdbc >> 24)};
     if (!dma_.DmaWrite(flow->header_address + 4, le, 4)) {
       HostBusError(port, "PRDBC write at " + Hex(flow->header_address + 4) + " not mapped");
+      return false;
+    }
+    if (arrived < bytes) {
+      HostBusError(port, shared_channel->fault_what);
       return false;
     }
     // Descriptor processed: a PRD with the I bit has been used up.

@@ -55,12 +55,12 @@ struct AtaDiskConfig {
   uint16_t word87 = 0x4000;
   uint16_t word88 = 0x007F;  // Ultra DMA modes 0-6 supported
   // Applied last, word index -> value (also overrides 60-61, 100-103).
-  std::map<unsigned, uint16_t> identify_overrides;
+  std::map<unsigned, uint16_t> identify_overrides{};
   bool smart_threshold_exceeded = false;
   // When not empty, the medium is this file (created or extended to
   // sectors * 512 bytes), read and written in place; else a memory image
   // filled with a per-sector pattern (see PatternByte).
-  std::string backing_file;
+  std::string backing_file{};
 };
 
 class AtaDisk : public SataDevice {

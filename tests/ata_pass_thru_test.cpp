@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,7 @@ struct NodeCase {
   UINT16 port;  // expected outputs; 0xBEEF: left untouched
   UINT16 pmp;
 };
+void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.name; }
 
 class AtaGetDevice : public AtaContext, public ::testing::WithParamInterface<NodeCase> {};
 
@@ -195,6 +197,7 @@ struct RefusalCase {
   uint32_t in_after;
   uint32_t out_after;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class AtaRefusal : public AtaContext, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -292,6 +295,7 @@ struct TransferCase {
   uint16_t sectors;
   bool in_sectors;  // lengths given in sectors rather than bytes
 };
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
 
 class AtaTransfer : public AtaCommands, public ::testing::WithParamInterface<TransferCase> {};
 
@@ -447,6 +451,7 @@ struct LimitCase {
   bool accepted;
   uint32_t in_after;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class AtaTransferLimit : public HbaFixture, public ::testing::WithParamInterface<LimitCase> {};
 

@@ -66,19 +66,17 @@ void FillFromFis(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile const UINT8* Fis, b
   StatusBlock->AsbSectorCountExp = Fis[13];
 }
 
-// Reports the device's ending registers: from the FIS that ended the command
-// or, when none arrived, the status and error of the task file.
-void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis, bool PreferPioSetup,
+// Reports the device's ending registers: a PIO data-in command that
+// succeeded ends with its PIO Setup FIS; any other command with its D2H
+// Register FIS; when none arrived, the task file's status and error are all
+// there is.
+void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis, bool EndedByPioSetup,
                   bool TaskFileRead, UINT32 TaskFile) {
   if (StatusBlock == nullptr) return;
-  volatile UINT8* PioSetup = ReceivedFis + offsetof(AHCI_RECEIVED_FIS, PioSetupFis);
-  volatile UINT8* D2h = ReceivedFis + offsetof(AHCI_RECEIVED_FIS, D2hRegisterFis);
-  if (PreferPioSetup && PioSetupArrived(ReceivedFis)) {
-    FillFromFis(StatusBlock, PioSetup, true);
+  if (EndedByPioSetup) {
+    FillFromFis(StatusBlock, ReceivedFis + offsetof(AHCI_RECEIVED_FIS, PioSetupFis), true);
   } else if (D2hArrived(ReceivedFis)) {
-    FillFromFis(StatusBlock, D2h, false);
-  } else if (PioSetupArrived(ReceivedFis)) {
-    FillFromFis(StatusBlock, PioSetup, true);
+    FillFromFis(StatusBlock, ReceivedFis + offsetof(AHCI_RECEIVED_FIS, D2hRegisterFis), false);
   } else if (TaskFileRead) {
     StatusBlock->AsbStatus = static_cast<UINT8>(TaskFile);
     StatusBlock->AsbError = static_cast<UINT8>(TaskFile >> 8);
@@ -167,7 +165,8 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
         Status = (TaskFile & kTfdStsErr) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
       }
     }
-    ReportEnding(StatusBlock, ReceivedFis, Command.Completion == COMPLETION::PioDataIn, TaskFileRead, TaskFile);
+    ReportEnding(StatusBlock, ReceivedFis, Command.Completion == COMPLETION::PioDataIn && Status == EFI_SUCCESS,
+                 TaskFileRead, TaskFile);
   }
 
   // Whatever happened: engine off, then FIS receive off, then the buffer

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ahci/ahci.h"
 #include "platform/platform.h"
+#include "sim/ahci_hba.h"
+#include "sim/ata_disk.h"
+#include "sim/atapi_cdrom.h"
 #include "sim/firmware.h"
 #include "sim/pci_function.h"
 #include "sim/platform_protocols.h"
@@ -34,6 +38,32 @@ class PlatformFixture : public ::testing::Test {
   sim::Firmware fw_;
   sim::PcdService pcd_{8};
   sim::PciFunction pci_;
+};
+
+// The AHCI model behind BAR 5 with devices on its ports, and the driver's DMA
+// areas. Start() prepares the ports as discovery leaves them: GHC.AE on,
+// PxCLB/PxFB pointing at the driver's areas, the device's signature received,
+// FIS receive and the engine off.
+class HbaFixture : public PlatformFixture {
+ protected:
+  void TearDown() override;
+
+  // The HBA; made with these settings on first use unless a test calls this
+  // first. Eight ports implemented by default, as many as are served.
+  sim::AhciHba& Hba(sim::AhciHbaConfig config = {.ports_implemented = 0xFF});
+  sim::AtaDisk* AddDisk(uint8_t port, sim::AtaDiskConfig config = {}, sim::PortConfig port_config = {});
+  sim::AtapiCdrom* AddCdrom(uint8_t port, sim::AtapiCdromConfig config = {}, sim::PortConfig port_config = {});
+  void Start();
+
+  uint32_t PortReg(uint8_t port, uint32_t reg) { return Hba().PortRegister(port, reg); }
+  // ST, CR, FRE and FR all clear, and no buffer left mapped.
+  void ExpectPortIdle(uint8_t port);
+  // The strictness errors the HBA saw, once; the list is cleared.
+  std::vector<std::string> TakeStrictnessErrors();
+
+  std::unique_ptr<sim::AhciHba> hba_;
+  AHCI_DMA_AREAS areas_{};
+  std::vector<uint8_t> attached_;
 };
 
 // Little-endian reads and writes into host memory by address.

@@ -1,0 +1,338 @@
+// Register access, register polling and the port's engine control: against a
+// plain register file where the exact accesses matter, and against the AHCI
+// model where the hardware's answer does.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+using enginetest::HbaFixture;
+using enginetest::PlatformFixture;
+
+constexpr uint64_t kTicksPer100us = 357;  // MicroDelay(100) on the PM timer
+
+class RegisterTest : public PlatformFixture {
+ protected:
+  sim::RegisterFile& regs() { return pci_.DefaultRegisters(); }
+  std::vector<std::pair<uint32_t, uint32_t>> Writes() {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& a : pci_.MmioLog())
+      if (a.write) out.emplace_back(a.offset, a.value);
+    return out;
+  }
+};
+
+// ------------------------------------------------------------------ register access
+
+TEST_F(RegisterTest, AndAndOrAreOneReadAndOneWriteOfTheWholeWord) {
+  regs().Write32(0x118, 0xF0F0F0F0);
+  pci_.SetMmioLogging(true);
+  HbaAnd32(PciIo(), 0x118, 0xFFFF0000);
+  HbaOr32(PciIo(), 0x118, 0x0000000F);
+  ASSERT_EQ(pci_.MmioLog().size(), 4u);
+  EXPECT_FALSE(pci_.MmioLog()[0].write);
+  EXPECT_EQ(Writes(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x118, 0xF0F00000}, {0x118, 0xF0F0000F}}));
+  EXPECT_EQ(HbaRead32(PciIo(), 0x118), 0xF0F0000Fu);
+}
+
+TEST_F(RegisterTest, WithoutPciIoReadsAreZeroWritesNothingAndWaitsFollowFromThat) {
+  EXPECT_EQ(HbaRead32(nullptr, kHbaCap), 0u);
+  HbaWrite32(nullptr, kHbaGhc, 1);
+  HbaAnd32(nullptr, kHbaGhc, 0);
+  HbaOr32(nullptr, kHbaGhc, 1);
+  EXPECT_EQ(HbaWaitBits(nullptr, kHbaGhc, kGhcHr, 0, 0), EFI_SUCCESS);
+  EXPECT_EQ(HbaWaitBits(nullptr, kHbaGhc, kGhcAe, kGhcAe, 5000), EFI_TIMEOUT);
+}
+
+TEST_F(RegisterTest, AFailedRegisterReadYieldsZero) {
+  pci_.SetBar5Size(0x100);  // reads past the BAR fail without touching the buffer
+  EXPECT_EQ(HbaRead32(PciIo(), 0x200), 0u);
+}
+
+// ------------------------------------------------------------------ polling
+
+struct PollCase {
+  const char* name;
+  uint64_t timeout;
+  uint64_t polls;
+};
+
+class PollCount : public RegisterTest, public ::testing::WithParamInterface<PollCase> {};
+
+TEST_P(PollCount, AllowsTimeoutOverOneThousandPlusOnePollsEachFollowedByADelay) {
+  const PollCase& c = GetParam();
+  sim::Clock().SetTicksPerRead(1);
+  uint64_t reads = pci_.MmioReads();
+  uint64_t start = sim::Clock().Now();
+  EXPECT_EQ(HbaWaitBits(PciIo(), 0x118, kPxCmdFr, kPxCmdFr, c.timeout), EFI_TIMEOUT);
+  EXPECT_EQ(pci_.MmioReads() - reads, c.polls);
+  uint64_t elapsed = sim::Clock().Now() - start;
+  EXPECT_GE(elapsed, c.polls * kTicksPer100us);
+  EXPECT_LE(elapsed, c.polls * (kTicksPer100us + 4));
+
+  // The same count for a FIS that never arrives.
+  alignas(4) uint32_t fis_word = 0x00003427;
+  start = sim::Clock().Now();
+  EXPECT_EQ(WaitD2hFis(&fis_word, c.timeout), EFI_TIMEOUT);
+  elapsed = sim::Clock().Now() - start;
+  EXPECT_GE(elapsed, c.polls * kTicksPer100us);
+  EXPECT_LE(elapsed, c.polls * (kTicksPer100us + 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, PollCount,
+                         ::testing::Values(PollCase{"Zero", 0, 1}, PollCase{"JustBelowOneStep", 999, 1},
+                                           PollCase{"OneStep", 1000, 2}, PollCase{"AlmostTwoSteps", 1999, 2},
+                                           PollCase{"ThreeMilliseconds", 30000, 31}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegisterTest, ASuccessIsSeenOnlyAtAReadNeverDuringTheFinalDelay) {
+  sim::Clock().SetTicksPerRead(1);
+  // Two polls: at 0 and after ~100 us; then a final delay to ~200 us.
+  for (auto [set_at_us, expected] : {std::pair<uint64_t, EFI_STATUS>{50, EFI_SUCCESS}, {150, EFI_TIMEOUT}}) {
+    regs().Write32(0x118, 0);
+    sim::Clock().After(sim::VirtualClock::Microseconds(set_at_us), [this] { regs().Write32(0x118, kPxCmdFr); });
+    EXPECT_EQ(HbaWaitBits(PciIo(), 0x118, kPxCmdFr, kPxCmdFr, 1000), expected) << "set at " << set_at_us << " us";
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(1000));
+  }
+  // A read that succeeds at once costs no delay at all.
+  uint64_t start = sim::Clock().Now();
+  EXPECT_EQ(HbaWaitBits(PciIo(), 0x118, kPxCmdFr, kPxCmdFr, 0), EFI_SUCCESS);
+  EXPECT_EQ(sim::Clock().Now(), start);
+}
+
+TEST_F(RegisterTest, D2hFisWaitLooksAtTheTypeByteOnly) {
+  alignas(4) uint32_t word = 0xFFFFFF34;
+  EXPECT_EQ(WaitD2hFis(&word, 0), EFI_SUCCESS);
+  word = 0x34343427;
+  EXPECT_EQ(WaitD2hFis(&word, 0), EFI_TIMEOUT);
+  // Memory is read afresh at every poll.
+  word = 0;
+  sim::Clock().After(sim::VirtualClock::Microseconds(250), [&word] { word = 0x00000034; });
+  EXPECT_EQ(WaitD2hFis(&word, 5000), EFI_SUCCESS);
+}
+
+// ------------------------------------------------------------------ stopping the port
+
+enum class Routine { DisableFis, StopEngine };
+
+struct StopCase {
+  const char* name;
+  Routine routine;
+  uint32_t initial;
+  EFI_STATUS status;
+  std::vector<uint32_t> writes;  // values written to PxCMD, in order
+};
+
+class PortStop : public RegisterTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(PortStop, WritesOnlyWhatTheStateCallsFor) {
+  const StopCase& c = GetParam();
+  const uint8_t port = 4;
+  const uint32_t cmd = PortRegister(port, kPxCmd);
+  regs().Write32(cmd, c.initial);
+  pci_.SetMmioLogging(true);
+  // A plain register file never changes FR or CR by itself.
+  EFI_STATUS status = c.routine == Routine::DisableFis ? DisableFisReceive(PciIo(), port, 0)
+                                                       : StopCommandEngine(PciIo(), port, 0);
+  EXPECT_EQ(status, c.status);
+  std::vector<std::pair<uint32_t, uint32_t>> want;
+  for (uint32_t value : c.writes) want.emplace_back(cmd, value);
+  EXPECT_EQ(Writes(), want);
+}
+
+constexpr uint32_t kSud = kPxCmdSud;
+INSTANTIATE_TEST_SUITE_P(
+    States, PortStop,
+    ::testing::Values(
+        StopCase{"FisOffRefusedWhileStarted", Routine::DisableFis, kSud | kPxCmdFre | kPxCmdFr | kPxCmdSt,
+                 EFI_UNSUPPORTED, {}},
+        StopCase{"FisOffRefusedWhileListRuns", Routine::DisableFis, kSud | kPxCmdFre | kPxCmdFr | kPxCmdCr,
+                 EFI_UNSUPPORTED, {}},
+        StopCase{"FisOffLeavesFreWhenFrIsClear", Routine::DisableFis, kSud | kPxCmdFre, EFI_SUCCESS, {}},
+        StopCase{"FisOffClearsFreThenWaitsForFr", Routine::DisableFis, kSud | kPxCmdFre | kPxCmdFr, EFI_TIMEOUT,
+                 {kSud | kPxCmdFr}},
+        StopCase{"EngineAlreadyStopped", Routine::StopEngine, kSud | kPxCmdFre | kPxCmdFr, EFI_SUCCESS, {}},
+        StopCase{"EngineOnlyCrSetWaitsWithoutWriting", Routine::StopEngine, kSud | kPxCmdCr, EFI_TIMEOUT, {}},
+        StopCase{"EngineClearsSt", Routine::StopEngine, kSud | kPxCmdFre | kPxCmdSt, EFI_SUCCESS,
+                 {kSud | kPxCmdFre}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ starting the port, on the AHCI model
+
+class EngineTest : public HbaFixture {};
+
+TEST_F(EngineTest, ClearPortStatusWritesBackEveryErrorAndInterruptBit) {
+  AddDisk(0);
+  Start();
+  // Link-up left PxSERR.DIAG bits and with them PxIS.PCS/PRCS.
+  ASSERT_NE(PortReg(0, kPxSerr), 0u);
+  ASSERT_NE(PortReg(0, kPxIs), 0u);
+  ClearPortStatus(PciIo(), 0);
+  EXPECT_EQ(PortReg(0, kPxSerr), 0u);
+  EXPECT_EQ(PortReg(0, kPxIs), 0u);
+  EXPECT_EQ(Hba().Peek(kHbaIs), 0u);
+}
+
+TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
+  AddDisk(1, {}, {.bsy_stuck = true});
+  Start();
+  // A FLUSH CACHE in slot 0 for the engine to issue.
+  EFI_ATA_COMMAND_BLOCK flush = enginetest::AtaBlock(0xE7);
+  uint8_t fis[kCommandFisBytes];
+  BuildCommandFis(fis, &flush);
+  AHCI_COMMAND_HEADER header{};
+  header.Flags = 5;
+  PrepareCommand(PciIo(), &areas_, 1, 0, fis, &header, nullptr, 0, 0, 0, 0);
+  HbaOr32(PciIo(), PortRegister(1, kPxCmd), kPxCmdAlpe);
+  pci_.SetMmioLogging(true);
+  ASSERT_EQ(StartCommandEngine(PciIo(), 1, 30000), EFI_SUCCESS);
+
+  auto reg = [](uint32_t r) { return PortRegister(1, r); };
+  const std::vector<std::pair<bool, uint32_t>> want = {
+      {false, kHbaCap},                                       // CAP (SCLO)
+      {false, reg(kPxSerr)}, {true, reg(kPxSerr)},            // clear errors
+      {false, reg(kPxIs)},   {true, reg(kPxIs)},              // and interrupts
+      {false, kHbaIs},       {true, kHbaIs},                  // HBA-wide
+      {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // FRE
+      {false, reg(kPxCmd)},                                   // FR came up
+      {false, reg(kPxCmd)},  {false, reg(kPxCmd)},            // ALPE, then ICC
+      {false, reg(kPxTfd)},                                   // BSY
+      {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // CLO
+      {false, reg(kPxCmd)},                                   // CLO done
+      {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // ST (and ICC)
+      {false, reg(kPxSact)}, {true, reg(kPxSact)}, {false, reg(kPxSact)}, {true, reg(kPxSact)},
+      {false, reg(kPxCi)},   {true, reg(kPxCi)},   {false, reg(kPxCi)},   {true, reg(kPxCi)},
+  };
+  std::vector<std::pair<bool, uint32_t>> got;
+  for (const auto& a : pci_.MmioLog()) got.emplace_back(a.write, a.offset);
+  EXPECT_EQ(got, want);
+  StopCommandEngine(PciIo(), 1, 30000);
+  DisableFisReceive(PciIo(), 1, 30000);
+}
+
+TEST_F(EngineTest, AggressiveLinkPowerManagementAsksForActiveInTheStartWrite) {
+  AddDisk(0);
+  Start();
+  std::vector<uint32_t> st_writes;
+  Hba().on_write = [&](uint32_t offset, uint32_t& value) {
+    if (offset == PortRegister(0, kPxCmd) && (value & kPxCmdSt) != 0) st_writes.push_back(value);
+    return true;
+  };
+  EFI_ATA_COMMAND_BLOCK flush = enginetest::AtaBlock(0xE7);
+  for (bool alpe : {false, true}) {
+    if (alpe) HbaOr32(PciIo(), PortRegister(0, kPxCmd), kPxCmdAlpe);
+    ASSERT_EQ(RunNonDataCommand(PciIo(), &areas_, 0, 0, nullptr, 0, &flush, 30000), EFI_SUCCESS);
+  }
+  ASSERT_EQ(st_writes.size(), 2u);
+  EXPECT_EQ(st_writes[0] & (kPxCmdIccMask | kPxCmdAlpe), 0u);
+  EXPECT_EQ(st_writes[1] & (kPxCmdIccMask | kPxCmdAlpe), kPxCmdIccActive | kPxCmdAlpe);
+  EXPECT_NE(st_writes[1] & kPxCmdFre, 0u);
+  ExpectPortIdle(0);
+}
+
+struct BusyCase {
+  const char* name;
+  bool sclo;
+  EFI_STATUS status;
+};
+
+class BusyDevice : public HbaFixture, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BusyDevice, CommandListOverrideGetsPastAStuckBusyWhereSupported) {
+  const BusyCase& c = GetParam();
+  Hba({.ports_implemented = 0xFF, .sclo = c.sclo});
+  AddDisk(2, {}, {.bsy_stuck = true});
+  Start();
+  ASSERT_NE(PortReg(2, kPxTfd) & kTfdStsBsy, 0u);
+  EFI_ATA_COMMAND_BLOCK flush = enginetest::AtaBlock(0xE7);
+  EXPECT_EQ(RunNonDataCommand(PciIo(), &areas_, 2, 0, nullptr, 0, &flush, 30000), c.status);
+  ExpectPortIdle(2);
+  // Without the override the engine is started over a busy device, which
+  // the hardware frowns upon, and the command never goes out.
+  EXPECT_EQ(TakeStrictnessErrors().empty(), c.sclo);
+  EXPECT_EQ(Hba().CommandCount(2), c.sclo ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Override, BusyDevice,
+                         ::testing::Values(BusyCase{"Supported", true, EFI_SUCCESS},
+                                           BusyCase{"NotSupported", false, EFI_TIMEOUT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, FisReceiveThatNeverComesUpFailsTheCommandBeforeItIsIssued) {
+  sim::AtaDisk* disk = AddDisk(0);
+  Start();
+  Hba().Config(0).fr_frozen = true;
+  std::vector<uint8_t> buffer(512);
+  EFI_ATA_COMMAND_BLOCK identify = enginetest::AtaBlock(0xEC, 0, 1, 0, 0);
+  uint64_t ci_writes = 0;
+  Hba().on_write = [&](uint32_t offset, uint32_t&) {
+    ci_writes += offset == PortRegister(0, kPxCi);
+    return true;
+  };
+  EXPECT_EQ(RunPioCommand(PciIo(), &areas_, 0, 0, nullptr, 0, true, &identify, buffer.data(), 512, 20000),
+            EFI_TIMEOUT);
+  EXPECT_EQ(ci_writes, 0u);
+  EXPECT_TRUE(disk->CommandLog().empty());
+  EXPECT_EQ(PortReg(0, kPxCmd) & (kPxCmdSt | kPxCmdCr | kPxCmdFr), 0u);
+  EXPECT_EQ(pci_.MappingsLive(), 3u);
+}
+
+// ------------------------------------------------------------------ ports that do not exist
+
+TEST_F(EngineTest, APortAbove31IsNeverAddressed) {
+  SetServedPorts(255);  // the FIS area has room for these ports: only their number stops them
+  AddDisk(0);
+  Start();
+  pci_.SetMmioLogging(true);
+  uint64_t maps = pci_.MapCalls();
+  std::vector<uint8_t> buffer(512);
+  EFI_ATA_COMMAND_BLOCK block = enginetest::AtaBlock(0xEC, 0, 1);
+  const uint8_t packet[12] = {0x12};
+  for (uint8_t port : {32, 64, 255}) {
+    ClearPortStatus(PciIo(), port);
+    EXPECT_EQ(EnableFisReceive(PciIo(), port, 0), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(DisableFisReceive(PciIo(), port, 0), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(StopCommandEngine(PciIo(), port, 0), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(StartCommandEngine(PciIo(), port, 0), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(RunPioCommand(PciIo(), &areas_, port, 0, nullptr, 0, true, &block, buffer.data(), 512, 0),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(RunDmaCommand(PciIo(), &areas_, port, 0, true, &block, buffer.data(), 512, 0), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(RunNonDataCommand(PciIo(), &areas_, port, 0, packet, 12, &block, 0), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(IdentifyAtaDevice(PciIo(), &areas_, port, buffer.data()), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(pci_.MmioLog().empty());
+  EXPECT_EQ(pci_.MapCalls(), maps);
+}
+
+TEST_F(EngineTest, APortWhoseFisSlotLiesOutsideTheAreaIsRefused) {
+  SetServedPorts(2);
+  AddDisk(0);
+  Start();
+  pci_.SetMmioLogging(true);
+  EFI_ATA_COMMAND_BLOCK flush = enginetest::AtaBlock(0xE7);
+  EXPECT_EQ(RunNonDataCommand(PciIo(), &areas_, 2, 0, nullptr, 0, &flush, 0), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(pci_.MmioLog().empty());
+  EXPECT_EQ(RunNonDataCommand(PciIo(), &areas_, 0, 0, nullptr, 0, &flush, 30000), EFI_SUCCESS);
+}
+
+TEST_F(EngineTest, MissingPciIoAreasOrCommandBlockAreRefusedBeforeAnythingHappens) {
+  AddDisk(0);
+  Start();
+  std::vector<uint8_t> buffer(512);
+  EFI_ATA_COMMAND_BLOCK block = enginetest::AtaBlock(0xEC, 0, 1);
+  uint64_t maps = pci_.MapCalls();
+  EXPECT_EQ(RunDmaCommand(nullptr, &areas_, 0, 0, true, &block, buffer.data(), 512, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(RunPioCommand(nullptr, &areas_, 0, 0, nullptr, 0, true, &block, buffer.data(), 512, 0),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(RunPioCommand(PciIo(), nullptr, 0, 0, nullptr, 0, true, &block, buffer.data(), 512, 0),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(RunNonDataCommand(PciIo(), &areas_, 0, 0, nullptr, 0, nullptr, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pci_.MapCalls(), maps);
+  EXPECT_EQ(Hba().CommandCount(0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// Commands run to their end on the AHCI model: disk data by PIO and DMA,
+// packet commands, the PIO data-in completion rules, timeouts in virtual
+// time, the ending registers, and the port left idle after every command.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_fixture.h"
+
+namespace {
+
+using enginetest::AtaBlock;
+using enginetest::HbaFixture;
+
+constexpr uint64_t kThreeSeconds = 30000000;
+
+class ExecuteTest : public HbaFixture {
+ protected:
+  EFI_STATUS Pio(uint8_t port, const EFI_ATA_COMMAND_BLOCK& block, bool read, std::vector<uint8_t>& buffer,
+                 uint64_t timeout = kThreeSeconds, EFI_ATA_STATUS_BLOCK* status = nullptr) {
+    return RunPioCommand(PciIo(), &areas_, port, 0, nullptr, 0, read, &block, buffer.data(),
+                         static_cast<uint32_t>(buffer.size()), timeout, status);
+  }
+  EFI_STATUS Dma(uint8_t port, const EFI_ATA_COMMAND_BLOCK& block, bool read, std::vector<uint8_t>& buffer,
+                 uint64_t timeout = kThreeSeconds, EFI_ATA_STATUS_BLOCK* status = nullptr) {
+    return RunDmaCommand(PciIo(), &areas_, port, 0, read, &block, buffer.data(),
+                         static_cast<uint32_t>(buffer.size()), timeout, status);
+  }
+  EFI_STATUS NonData(uint8_t port, const EFI_ATA_COMMAND_BLOCK& block, uint64_t timeout = kThreeSeconds,
+                     EFI_ATA_STATUS_BLOCK* status = nullptr) {
+    return RunNonDataCommand(PciIo(), &areas_, port, 0, nullptr, 0, &block, timeout, status);
+  }
+};
+
+// ------------------------------------------------------------------ disk data
+
+struct TransferCase {
+  const char* name;
+  bool dma;
+  uint8_t read_command;
+  uint8_t write_command;
+  uint64_t lba;
+  uint32_t sectors;
+  bool bounce;  // data-in reaches the caller's buffer only at Unmap
+};
+
+class DiskTransfer : public ExecuteTest, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(DiskTransfer, ReadsAndWritesTheMediumByteForByte) {
+  const TransferCase& c = GetParam();
+  pci_.SetBounceBuffers(c.bounce);
+  sim::AtaDisk* disk = AddDisk(3);
+  Start();
+  auto run = [&](uint8_t command, bool read, std::vector<uint8_t>& buffer) {
+    EFI_ATA_COMMAND_BLOCK block = AtaBlock(command, c.lba, static_cast<uint16_t>(c.sectors));
+    return c.dma ? Dma(3, block, read, buffer) : Pio(3, block, read, buffer);
+  };
+  const uint32_t bytes = c.sectors * 512;
+  const uint32_t prds = (bytes + 0x3FFFFF) / 0x400000;
+
+  std::vector<uint8_t> data(bytes, 0xEE);
+  ASSERT_EQ(run(c.read_command, true, data), EFI_SUCCESS);
+  EXPECT_TRUE(data == disk->ReadMedium(c.lba, c.sectors));
+  EXPECT_EQ(Hba().LastCommand(3)->prdtl, prds);
+  EXPECT_FALSE(Hba().LastCommand(3)->write);
+  ExpectPortIdle(3);
+
+  std::vector<uint8_t> written(bytes);
+  for (uint32_t i = 0; i < bytes; ++i) written[i] = static_cast<uint8_t>(i * 31 + i / 512);
+  std::vector<uint8_t> outgoing = written;
+  ASSERT_EQ(run(c.write_command, false, outgoing), EFI_SUCCESS);
+  EXPECT_TRUE(disk->ReadMedium(c.lba, c.sectors) == written);
+  EXPECT_TRUE(Hba().LastCommand(3)->write);
+  ExpectPortIdle(3);
+  // The neighbours keep their contents.
+  if (c.lba > 0) {
+    EXPECT_EQ(disk->ReadMedium(c.lba - 1, 1)[511], sim::AtaDisk::PatternByte(c.lba - 1, 511));
+  }
+  EXPECT_EQ(disk->ReadMedium(c.lba + c.sectors, 1)[0], sim::AtaDisk::PatternByte(c.lba + c.sectors, 0));
+
+  std::vector<uint8_t> back(bytes, 0x11);
+  ASSERT_EQ(run(c.read_command, true, back), EFI_SUCCESS);
+  EXPECT_TRUE(back == written);
+  ExpectPortIdle(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DiskTransfer,
+    ::testing::Values(TransferCase{"PioSectors", false, 0x20, 0x30, 5, 3, false},
+                      TransferCase{"PioSectorsExtBounced", false, 0x24, 0x34, 0x1234, 16, true},
+                      TransferCase{"DmaSectors", true, 0xC8, 0xCA, 100, 8, false},
+                      TransferCase{"DmaExtBounced", true, 0x25, 0x35, 9000, 64, true},
+                      // 4 MiB + 512 bytes: two descriptors.
+                      TransferCase{"DmaExtAcrossTwoDescriptors", true, 0x25, 0x35, 1, 8193, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExecuteTest, AReadErrorEndsWithTheDevicesRegistersAndAnIdlePort) {
+  sim::AtaDisk* disk = AddDisk(0);
+  disk->AddBadSector(0x2345);
+  Start();
+  for (bool dma : {false, true}) {
+    std::vector<uint8_t> buffer(8 * 512);
+    EFI_ATA_COMMAND_BLOCK block = AtaBlock(dma ? 0x25 : 0x24, 0x2342, 8);
+    EFI_ATA_STATUS_BLOCK status;
+    std::memset(&status, 0xCC, sizeof(status));
+    EXPECT_EQ(dma ? Dma(0, block, true, buffer, kThreeSeconds, &status)
+                  : Pio(0, block, true, buffer, kThreeSeconds, &status),
+              EFI_DEVICE_ERROR);
+    EXPECT_EQ(status.AsbStatus, 0x51);
+    EXPECT_EQ(status.AsbError, 0x40);  // UNC
+    EXPECT_EQ(status.AsbSectorNumber, 0x45);
+    EXPECT_EQ(status.AsbCylinderLow, 0x23);
+    EXPECT_EQ(status.Reserved1[0], 0);
+    EXPECT_EQ(status.Reserved3[5], 0);
+    ExpectPortIdle(0);
+  }
+}
+
+TEST_F(ExecuteTest, AMapThatFallsShortSendsNothing) {
+  AddDisk(0);
+  Start();
+  pci_.SetMmioLogging(true);
+  pci_.SetMapLimit(1024);
+  std::vector<uint8_t> buffer(4096);
+  EFI_ATA_COMMAND_BLOCK block = AtaBlock(0x25, 0, 8);
+  EXPECT_EQ(Dma(0, block, true, buffer), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(Pio(0, block, false, buffer), EFI_BAD_BUFFER_SIZE);
+  pci_.SetMapLimit(0);
+  pci_.FailMapAt(1);
+  EXPECT_EQ(Pio(0, block, true, buffer), EFI_BAD_BUFFER_SIZE);
+  EXPECT_TRUE(pci_.MmioLog().empty());
+  EXPECT_EQ(Hba().CommandCount(0), 0u);
+  EXPECT_EQ(pci_.MappingsLive(), 3u);
+}
+
+// ------------------------------------------------------------------ packet commands
+
+TEST_F(ExecuteTest, AtapiRead10BringsTheMediumsBlocks) {
+  sim::AtapiCdrom* cd = AddCdrom(2);
+  Start();
+  const uint8_t read10[12] = {0x28, 0, 0, 0, 0, 7, 0, 0, 3, 0, 0, 0};  // LBA 7, 3 blocks
+  EFI_ATA_COMMAND_BLOCK packet = AtaBlock(0xA0, 0, 0, 0, 0);
+  packet.AtaCylinderLow = 0x00;  // byte count limit 0800h: one block per DRQ
+  packet.AtaCylinderHigh = 0x08;
+  std::vector<uint8_t> buffer(3 * 2048, 0xEE);
+  EFI_ATA_STATUS_BLOCK status;
+  ASSERT_EQ(RunPioCommand(PciIo(), &areas_, 2, 0, read10, sizeof(read10), true, &packet, buffer.data(),
+                          static_cast<uint32_t>(buffer.size()), kThreeSeconds, &status),
+            EFI_SUCCESS);
+  EXPECT_EQ(0, std::memcmp(buffer.data(), cd->Image().data() + 7 * 2048, buffer.size()));
+  EXPECT_EQ(status.AsbStatus & 0x01, 0);
+  EXPECT_TRUE(Hba().LastCommand(2)->atapi);
+  EXPECT_EQ(cd->CommandLog().back().packet[0], 0x28);
+  ExpectPortIdle(2);
+}
+
+struct PacketCase {
+  const char* name;
+  std::vector<uint8_t> cdb;
+  uint32_t data_bytes;  // 0: a non-data command
+  bool medium;
+  EFI_STATUS status;
+  uint8_t error;  // sense key in bits 7:4 when the device reports CHECK CONDITION
+};
+
+class PacketCommand : public ExecuteTest, public ::testing::WithParamInterface<PacketCase> {};
+
+TEST_P(PacketCommand, EndsOnTheD2hFisWithTheDevicesVerdict) {
+  const PacketCase& c = GetParam();
+  AddCdrom(1, {.medium_present = c.medium});
+  Start();
+  EFI_ATA_COMMAND_BLOCK packet = AtaBlock(0xA0, 0, 0, 0, 0);
+  packet.AtaCylinderHigh = 0xFF;
+  EFI_ATA_STATUS_BLOCK status;
+  EFI_STATUS result;
+  std::vector<uint8_t> buffer(c.data_bytes, 0xEE);
+  const uint8_t length = static_cast<uint8_t>(c.cdb.size());
+  if (c.data_bytes == 0) {
+    result = RunNonDataCommand(PciIo(), &areas_, 1, 0, c.cdb.data(), length, &packet, kThreeSeconds, &status);
+  } else {
+    result = RunPioCommand(PciIo(), &areas_, 1, 0, c.cdb.data(), length, true, &packet, buffer.data(),
+                           c.data_bytes, kThreeSeconds, &status);
+  }
+  EXPECT_EQ(result, c.status);
+  EXPECT_EQ(status.AsbError, c.error);
+  EXPECT_EQ((status.AsbStatus & 0x01) != 0, c.status == EFI_DEVICE_ERROR);
+  if (c.cdb[0] == 0x12 && result == EFI_SUCCESS) {
+    EXPECT_EQ(buffer[0], 0x05);  // CD/DVD
+  }
+  ExpectPortIdle(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, PacketCommand,
+    ::testing::Values(PacketCase{"TestUnitReady", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, true, EFI_SUCCESS, 0},
+                      PacketCase{"TestUnitReadyNoMedium", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false,
+                                 EFI_DEVICE_ERROR, 0x20},
+                      PacketCase{"Inquiry", {0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0}, 36, true, EFI_SUCCESS, 0},
+                      PacketCase{"Read10PastTheEnd", {0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0, 0, 0}, 2048, true,
+                                 EFI_DEVICE_ERROR, 0x50},
+                      PacketCase{"Read10NoMedium", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 2048, false,
+                                 EFI_DEVICE_ERROR, 0x20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ PIO data-in completion
+
+TEST_F(ExecuteTest, PioDataInEndsOnItsPioSetupFisWithEveryByteCounted) {
+  sim::AtaDisk* disk = AddDisk(0);
+  Start();
+  std::vector<uint8_t> identify(512);
+  EFI_ATA_STATUS_BLOCK status;
+  ASSERT_EQ(Pio(0, AtaBlock(0xEC, 0, 1, 0, 0), true, identify, kThreeSeconds, &status), EFI_SUCCESS);
+  auto expected = sim::IdentifyBytes(disk->IdentifyWords());
+  EXPECT_EQ(0, std::memcmp(identify.data(), expected.data(), 512));
+  // No D2H FIS came: the ending status is the PIO Setup FIS's E_Status.
+  EXPECT_EQ(status.AsbStatus, 0x50);
+  ExpectPortIdle(0);
+}
+
+TEST_F(ExecuteTest, PioDataInErrorOutweighsACompletePioSetup) {
+  AddDisk(0);
+  Start();
+  // ERR shows in PxTFD in the very poll that also finds the PIO Setup FIS
+  // and the full byte count.
+  Hba().on_read = [this](uint32_t offset, uint32_t& value) {
+    if (offset == PortRegister(0, kPxTfd) && enginetest::Peek32(areas_.CommandListHost + 4) == 512) {
+      value |= kTfdStsErr;
+    }
+  };
+  std::vector<uint8_t> identify(512);
+  EXPECT_EQ(Pio(0, AtaBlock(0xEC, 0, 1, 0, 0), true, identify), EFI_DEVICE_ERROR);
+  Hba().on_read = nullptr;
+  ExpectPortIdle(0);
+}
+
+TEST_F(ExecuteTest, PioDataInThatEndsWithAD2hFisFailsEvenWithoutErr) {
+  AddDisk(0);
+  Start();
+  // FLUSH CACHE moves no data: the device answers with a good D2H FIS only.
+  std::vector<uint8_t> buffer(512);
+  EFI_ATA_STATUS_BLOCK status;
+  EXPECT_EQ(Pio(0, AtaBlock(0xE7), true, buffer, kThreeSeconds, &status), EFI_DEVICE_ERROR);
+  EXPECT_EQ(status.AsbStatus, 0x50);
+  ExpectPortIdle(0);
+}
+
+TEST_F(ExecuteTest, PioDataInWithAShortByteCountPollsUntilTheTimeout) {
+  AddDisk(0, {}, {.short_transfer = 2});
+  Start();
+  sim::Clock().SetTicksPerRead(1);
+  std::vector<uint8_t> identify(512);
+  uint64_t start = sim::Clock().Now();
+  EXPECT_EQ(Pio(0, AtaBlock(0xEC, 0, 1, 0, 0), true, identify, 50000), EFI_TIMEOUT);
+  uint64_t elapsed = sim::Clock().Now() - start;
+  EXPECT_EQ(enginetest::Peek32(areas_.CommandListHost + 4), 510u);  // PRDBC
+  EXPECT_GE(elapsed, 51 * 357u);
+  EXPECT_LE(elapsed, 51 * 361u);
+  ExpectPortIdle(0);
+}
+
+// ------------------------------------------------------------------ timeouts in virtual time
+
+struct TimeoutCase {
+  const char* name;
+  uint64_t timeout;
+  uint64_t late_us;  // extra time before the device's ending FIS (~50 us latency before)
+  bool never;        // the device never answers
+  EFI_STATUS status;
+};
+
+class CommandTimeout : public ExecuteTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(CommandTimeout, AllowsTimeoutOverOneThousandPlusOnePolls) {
+  const TimeoutCase& c = GetParam();
+  sim::PortConfig config;
+  config.completion_delay = sim::VirtualClock::Microseconds(c.late_us);
+  config.never_complete = c.never;
+  sim::AtaDisk* disk = AddDisk(0, {}, config);
+  Start();
+  sim::Clock().SetTicksPerRead(1);
+  uint64_t start = sim::Clock().Now();
+  EXPECT_EQ(NonData(0, AtaBlock(0xE7), c.timeout), c.status);
+  uint64_t elapsed = sim::Clock().Now() - start;
+  if (c.status == EFI_TIMEOUT) {
+    // Every poll was followed by a 100 us delay, the last one included.
+    uint64_t polls = c.timeout / 1000 + 1;
+    EXPECT_GE(elapsed, polls * 357);
+    EXPECT_LE(elapsed, polls * 361);
+  }
+  EXPECT_EQ(disk->CommandLog().size(), c.never ? 0u : 1u);
+  // Whatever happened, nothing is left running.
+  EXPECT_FALSE(Hba().CommandInFlight(0));
+  ExpectPortIdle(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, CommandTimeout,
+    ::testing::Values(TimeoutCase{"ZeroAllowsOnePoll", 0, 0, false, EFI_TIMEOUT},
+                      TimeoutCase{"BelowOneStepAllowsOnePoll", 999, 0, false, EFI_TIMEOUT},
+                      TimeoutCase{"OneStepAllowsASecondPoll", 1000, 0, false, EFI_SUCCESS},
+                      // Eleven polls, the last at ~1000 us.
+                      TimeoutCase{"AnsweredBeforeTheLastPoll", 10000, 900, false, EFI_SUCCESS},
+                      TimeoutCase{"AnsweredDuringTheFinalDelay", 10000, 1000, false, EFI_TIMEOUT},
+                      TimeoutCase{"NeverAnswered", kThreeSeconds / 100, 0, true, EFI_TIMEOUT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ExecuteTest, AFailedCommandLeavesThePortReadyForTheNext) {
+  sim::AtaDisk* disk = AddDisk(0);
+  Start();
+  // An aborted command stops the port on the HBA's side; the next command
+  // must run all the same.
+  EXPECT_EQ(NonData(0, AtaBlock(0xEF, 0, 0, 0x99)), EFI_SUCCESS);  // unknown subcommand: accepted
+  disk->FailOpcode(0xE7);
+  EXPECT_EQ(NonData(0, AtaBlock(0xE7)), EFI_DEVICE_ERROR);
+  ExpectPortIdle(0);
+  disk->fail_if = nullptr;
+  std::vector<uint8_t> data(512);
+  EXPECT_EQ(Dma(0, AtaBlock(0x25, 77, 1), true, data), EFI_SUCCESS);
+  EXPECT_TRUE(data == disk->ReadMedium(77, 1));
+  ExpectPortIdle(0);
+}
+
+// ------------------------------------------------------------------ ending registers
+
+struct SmartCase {
+  const char* name;
+  bool exceeded;
+  uint8_t mid, high;
+};
+
+class SmartReturnStatus : public ExecuteTest, public ::testing::WithParamInterface<SmartCase> {};
+
+TEST_P(SmartReturnStatus, AnswersThroughTheLbaRegistersOfTheD2hFis) {
+  const SmartCase& c = GetParam();
+  sim::AtaDiskConfig config;
+  config.word85 = 0x0001;
+  config.smart_threshold_exceeded = c.exceeded;
+  AddDisk(0, config);
+  Start();
+  EFI_ATA_COMMAND_BLOCK block = AtaBlock(0xB0, 0xC24F00, 0, 0xDA, 0);
+  EFI_ATA_STATUS_BLOCK status;
+  std::memset(&status, 0xCC, sizeof(status));
+  ASSERT_EQ(NonData(0, block, kThreeSeconds, &status), EFI_SUCCESS);
+  EXPECT_EQ(status.AsbStatus, 0x50);
+  EXPECT_EQ(status.AsbError, 0);
+  EXPECT_EQ(status.AsbCylinderLow, c.mid);
+  EXPECT_EQ(status.AsbCylinderHigh, c.high);
+  EXPECT_EQ(status.Reserved2, 0);
+  ExpectPortIdle(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, SmartReturnStatus,
+                         ::testing::Values(SmartCase{"Healthy", false, 0x4F, 0xC2},
+                                           SmartCase{"ThresholdExceeded", true, 0xF4, 0x2C}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -76,7 +76,7 @@ struct AhciHba::Port {
 // PRD buffers when the device asks for it.
 class AhciHba::Channel : public DataChannel {
  public:
-  Channel(AhciHba& hba, unsigned port, std::vector<PrdView> prds) : hba_(hba), port_(port), prds_(std::move(prds)) {
+  Channel(AhciHba& hba, std::vector<PrdView> prds) : hba_(hba), prds_(std::move(prds)) {
     for (const PrdView& prd : prds_) capacity_ += prd.bytes;
   }
 
@@ -154,7 +154,6 @@ class AhciHba::Channel : public DataChannel {
   }
 
   AhciHba& hba_;
-  unsigned port_;
   std::vector<PrdView> prds_;
   uint64_t capacity_ = 0;
   std::vector<uint8_t> staged_;
@@ -827,7 +826,7 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
   if (on_command) on_command(port, command);
   if (p.config.never_complete || !p.device) return;
 
-  auto shared_channel = std::make_shared<Channel>(*this, port, view.prds);
+  auto shared_channel = std::make_shared<Channel>(*this, view.prds);
   AtaResult result = p.device->Run(command, *shared_channel);
   if (result.never_completes) return;
 

@@ -92,7 +92,8 @@
 // Strictness errors (recorded, the HBA carries on as hardware would):
 // PxCI/PxSACT set while ST=0 or FR=0, PxCLB/PxCLBU changed while ST or CR is
 // set, PxFB/PxFBU changed while FRE or FR is set, misaligned PxCLB/PxFB/CTBA,
-// ST set while FRE=0 or while PxTFD shows BSY/DRQ, CLO set while ST=1, CFL
+// ST set while FRE=0 or while PxTFD shows BSY/DRQ, CLO set while ST=1, FRE
+// cleared while ST or CR is set, COMRESET while ST is set, CFL
 // other than 5, header W bit not matching the data direction, PACKET without
 // the A bit, a PRD with an odd DBA or an odd byte count, PRDTL above
 // `max_prdtl`, a command slot beyond CAP.NCS, upper address dwords written

@@ -1,0 +1,92 @@
+# Shared by qemu/run-tests.sh and qemu/run-demo.sh: packages, images, media,
+# and one boot of OVMF on QEMU with the fixture. Sourced, not run.
+
+qemu_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
+ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
+
+# Installs the Debian packages of a run, only when something is missing.
+qemu_install_packages() {
+  local packages=(qemu-system-x86 ovmf mtools dosfstools xorriso clang lld llvm cmake make perl)
+  local needs=(qemu-system-x86_64 "$ovmf_code" mcopy mkfs.fat xorriso clang++ lld-link llvm-readobj cmake make perl)
+  local missing=0 c
+  for c in "${needs[@]}"; do
+    if [[ "$c" == /* ]]; then [[ -e "$c" ]] || missing=1; else command -v "$c" >/dev/null 2>&1 || missing=1; fi
+  done
+  [[ $missing -eq 0 ]] && return 0
+  echo "qemu: installing Debian packages: ${packages[*]}"
+  local sudo_cmd=""
+  [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${packages[@]}" >/dev/null
+}
+
+# Builds both driver images in BUILD_DIR (configured here when it is not a
+# CMake build directory yet) and the fixture.
+qemu_build() {
+  build_dir=${BUILD_DIR:-$qemu_root/build/qemu-images}
+  if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
+    cmake -S "$qemu_root" -B "$build_dir" -DDRIVER_HOST_TESTS=OFF -DDRIVER_FIRMWARE=ON >/dev/null
+  fi
+  cmake --build "$build_dir" -j"${JOBS:-2}" --target ahci_raid_passthru ahci_raid_passthru_q35 >/dev/null
+  shipping_image=$build_dir/ahci_raid_passthru.efi
+  test_image=$build_dir/ahci_raid_passthru_q35.efi
+  work_root=$build_dir/qemu
+  "$qemu_root/qemu/build-fixture.sh" "$work_root/fixture" >/dev/null
+  fixture_image=$work_root/fixture/fixture.efi
+}
+
+# Strips the terminal escapes and carriage returns of OVMF's serial console.
+qemu_plain() { sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$@"; }
+
+# Boots the fixture in MODE (check or demo). Sets run_dir and qemu_status
+# (QEMU's exit code; 33 means the fixture wrote its PASS verdict, 35 FAIL,
+# 124 the hard timeout).
+qemu_boot() {
+  local mode=$1
+  run_dir=$work_root/$mode
+  "$qemu_root/qemu/make-media.sh" "$run_dir" "$fixture_image" "$test_image" "$mode"
+  cp "$ovmf_vars" "$run_dir/vars.fd"
+  rm -f "$run_dir/fixture.log" "$run_dir/serial.log"
+  local timeout_s=${QEMU_TIMEOUT:-300}
+  set +e
+  timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
+    -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
+    -drive if=pflash,format=raw,unit=1,file="$run_dir/vars.fd" \
+    -drive if=none,id=bootdisk,format=raw,file="$run_dir/boot.img" \
+    -device ide-hd,drive=bootdisk,bus=ide.0,bootindex=0 \
+    -device ich9-ahci,id=raid,addr=0x5 \
+    -drive if=none,id=disk0,format=raw,file="$run_dir/disk0.img" \
+    -device ide-hd,drive=disk0,bus=raid.0,model="KELVO TEST DISK 0",serial=KLV0000 \
+    -drive if=none,id=disk1,format=raw,file="$run_dir/disk1.img" \
+    -device ide-hd,drive=disk1,bus=raid.1,model="KELVO TEST DISK 1",serial=KLV0001 \
+    -drive if=none,id=cd,format=raw,media=cdrom,readonly=on,file="$run_dir/cd.iso" \
+    -device ide-cd,drive=cd,bus=raid.2 \
+    -serial file:"$run_dir/serial.log" \
+    -debugcon file:"$run_dir/fixture.log" -global isa-debugcon.iobase=0x402 \
+    -device isa-debug-exit,iobase=0x501,iosize=2
+  qemu_status=$?
+  set -e
+  touch "$run_dir/fixture.log" "$run_dir/serial.log"
+}
+
+# Says why a run failed: the fixture's last lines and the serial console's
+# tail, where OVMF prints CPU exception dumps.
+qemu_explain_failure() {
+  case $qemu_status in
+    124|137) echo "qemu: no verdict within ${QEMU_TIMEOUT:-300} s (hard timeout; a hang or a crash)";;
+    35) echo "qemu: the fixture's verdict is FAIL";;
+    33) echo "qemu: the fixture's exit code says PASS but its log has no PASS verdict";;
+    *) echo "qemu: QEMU ended with exit code $qemu_status and no verdict from the fixture";;
+  esac
+  echo "---- last lines of the fixture's log ($run_dir/fixture.log)"
+  tail -n 40 "$run_dir/fixture.log"
+  echo "---- tail of the serial console ($run_dir/serial.log)"
+  qemu_plain "$run_dir/serial.log" | grep -v '^\s*$' | tail -n 60
+  echo "----"
+}
+
+qemu_passed() {
+  [[ $qemu_status -eq 33 ]] && grep -q '^VERDICT: PASS$' "$run_dir/fixture.log"
+}

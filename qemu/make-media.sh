@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Makes the media of one QEMU run in WORK_DIR:
+#   boot.img   FAT: \EFI\BOOT\BOOTX64.EFI (the fixture), \AHCIRAID.EFI (the
+#              driver image), \FIXTURE.CFG (the fixture's mode)
+#   disk0.img  64 MiB: MBR, one FAT16 partition from block 2048 with files of
+#              known content
+#   disk1.img  32 MiB, blank
+#   cd.iso     ISO 9660 volume with files of known content
+# qemu/fixture/media.h describes the same content to the fixture.
+# Usage: qemu/make-media.sh WORK_DIR FIXTURE_EFI DRIVER_EFI check|demo
+set -euo pipefail
+work=${1:?work dir} fixture=${2:?fixture image} driver=${3:?driver image} mode=${4:?mode}
+export MTOOLS_SKIP_CHECK=1
+mkdir -p "$work"
+cd "$work"
+rm -rf boot.img disk0.img disk1.img cd.iso part.img cd-root files
+
+# Byte i of a pattern file with seed s, as PatternByte() in media.h computes it.
+pattern() {  # pattern BYTES SEED FILE
+  perl -e 'my ($n, $s) = @ARGV; binmode STDOUT; my $b = "";
+           for (my $i = 0; $i < $n; $i++) {
+             my $m = ($i * 2654435761) & 0xFFFFFFFF;
+             $b .= chr((($m >> 13) ^ ($i >> 9) ^ $s) & 0xFF);
+           }
+           print $b;' "$1" "$2" > "$3"
+}
+
+# Boot disk on the firmware's own controller.
+mkfs.fat -C -n FIXTUREBOOT boot.img 16384 >/dev/null
+mmd -i boot.img ::/EFI ::/EFI/BOOT
+mcopy -i boot.img "$fixture" ::/EFI/BOOT/BOOTX64.EFI
+mcopy -i boot.img "$driver" ::/AHCIRAID.EFI
+printf '%s\n' "$mode" > FIXTURE.CFG
+mcopy -i boot.img FIXTURE.CFG ::/FIXTURE.CFG
+rm FIXTURE.CFG
+
+# Port 0: a partitioned disk with a FAT16 file system.
+mkdir -p files/DATA files/DOCS
+printf 'Hello from port 0 behind the RAID controller.\r\n' > files/HELLO.TXT
+pattern $((1048576 + 4321)) $((0x5A)) files/DATA/PATTERN.BIN
+printf 'This volume sits on port 0 of a RAID-class AHCI controller.\r\nThe firmware reads it through the driver under test.\r\n' > files/DOCS/README.TXT
+printf 'Port 1 holds a blank disk, port 2 a CD, ports 3 to 5 are empty.\r\n' > files/DOCS/PORTS.TXT
+mkfs.fat -C -F 16 -h 2048 -n KELVODISK part.img $((63 * 1024)) >/dev/null
+mcopy -i part.img -s files/HELLO.TXT files/DATA files/DOCS ::/
+perl -e 'binmode STDOUT; my $mbr = "\0" x 512;
+         substr($mbr, 0x1B8, 4) = pack("V", 0x4B4C5630);
+         substr($mbr, 0x1BE, 16) = pack("C C3 C C3 V V", 0, 0xFE, 0xFF, 0xFF, 0x0E, 0xFE, 0xFF, 0xFF, 2048, 63 * 2048);
+         substr($mbr, 510, 2) = "\x55\xAA";
+         print $mbr, "\0" x (2048 * 512 - 512);' > disk0.img
+cat part.img >> disk0.img
+rm part.img
+
+# Port 1: blank.
+truncate -s 32M disk1.img
+
+# Port 2: a CD.
+mkdir -p cd-root
+pattern 300000 $((0xC3)) cd-root/PATTERN.BIN
+printf 'A CD on port 2, read through the extended SCSI pass-thru.\r\n' > cd-root/README.TXT
+xorriso -as mkisofs -quiet -V KELVO_TEST_CD -sysid KELVO -o cd.iso cd-root 2>/dev/null
+rm -rf cd-root files

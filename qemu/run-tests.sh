@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Boots OVMF on QEMU with the driver image on a second AHCI controller and
+# runs the platform fixture's checks. Exits 0 only on the fixture's PASS.
+# BUILD_DIR: a CMake build directory of this project to build the images in
+# (default build/qemu-images); QEMU_TIMEOUT: hard limit in seconds (300).
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+qemu_install_packages
+qemu_build
+echo "qemu: booting OVMF with the driver image $(basename "$test_image") (PM timer at 0x608)"
+start=$SECONDS
+qemu_boot check
+grep -v -E '^(STEP|OPENS|TRACE|DEBUG) ' "$run_dir/fixture.log" || true
+if qemu_passed; then
+  echo "qemu: PASS in $((SECONDS - start)) s"
+  exit 0
+fi
+qemu_explain_failure
+exit 1

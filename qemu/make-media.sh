@@ -4,7 +4,7 @@
 #              driver image), \FIXTURE.CFG (the fixture's mode)
 #   disk0.img  64 MiB: MBR, one FAT16 partition from block 2048 with files of
 #              known content
-#   disk1.img  32 MiB, blank
+#   disk1.img  160 GiB, blank and sparse (more than 0x0FFFFFFF sectors)
 #   cd.iso     ISO 9660 volume with files of known content
 # qemu/fixture/media.h describes the same content to the fixture.
 # Usage: qemu/make-media.sh WORK_DIR FIXTURE_EFI DRIVER_EFI check|demo
@@ -50,8 +50,8 @@ perl -e 'binmode STDOUT; my $mbr = "\0" x 512;
 cat part.img >> disk0.img
 rm part.img
 
-# Port 1: blank.
-truncate -s 32M disk1.img
+# Port 1: blank and sparse; it takes no room on the host.
+truncate -s 160G disk1.img
 
 # Port 2: a CD.
 mkdir -p cd-root

@@ -197,6 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PacketCase{"TestUnitReadyNoMedium", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false,
                                  EFI_DEVICE_ERROR, 0x20},
                       PacketCase{"Inquiry", {0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0}, 36, true, EFI_SUCCESS, 0},
+                      // The device moves less than the buffer holds: the byte
+                      // count is no measure for a packet command.
+                      PacketCase{"InquiryShorterThanTheBuffer", {0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0}, 96, true,
+                                 EFI_SUCCESS, 0},
                       PacketCase{"Read10PastTheEnd", {0x28, 0, 0, 0, 0x10, 0, 0, 0, 1, 0, 0, 0}, 2048, true,
                                  EFI_DEVICE_ERROR, 0x50},
                       PacketCase{"Read10NoMedium", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 2048, false,

@@ -37,11 +37,12 @@ qemu_build() {
 }
 
 # Strips the terminal escapes and carriage returns of OVMF's serial console.
-qemu_plain() { sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$@"; }
+qemu_plain() { sed -e 's/\x1b\[[0-9;?=]*[a-zA-Z]//g' -e 's/\r//g' "$@"; }
 
-# Boots the fixture in MODE (check or demo). Sets run_dir and qemu_status
+# Boots the fixture in MODE (check or demo). Sets run_dir, qemu_status
 # (QEMU's exit code; 33 means the fixture wrote its PASS verdict, 35 FAIL,
-# 124 the hard timeout).
+# 124 the hard timeout) and qemu_crashed (1 when OVMF printed a CPU
+# exception dump and the machine was stopped).
 qemu_boot() {
   local mode=$1
   run_dir=$work_root/$mode
@@ -49,7 +50,7 @@ qemu_boot() {
   cp "$ovmf_vars" "$run_dir/vars.fd"
   rm -f "$run_dir/fixture.log" "$run_dir/serial.log"
   local timeout_s=${QEMU_TIMEOUT:-300}
-  set +e
+  qemu_crashed=0
   timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
     -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
@@ -65,7 +66,21 @@ qemu_boot() {
     -device ide-cd,drive=cd,bus=raid.2 \
     -serial file:"$run_dir/serial.log" \
     -debugcon file:"$run_dir/fixture.log" -global isa-debugcon.iobase=0x402 \
-    -device isa-debug-exit,iobase=0x501,iosize=2
+    -device isa-debug-exit,iobase=0x501,iosize=2 &
+  local pid=$!
+  # A CPU exception leaves the machine hanging: stop it once OVMF has
+  # printed the dump instead of waiting for the hard timeout.
+  while kill -0 "$pid" 2>/dev/null; do
+    if grep -q -a '!!!! X64 Exception' "$run_dir/serial.log" 2>/dev/null; then
+      sleep 2
+      qemu_crashed=1
+      kill "$pid" 2>/dev/null || true
+      break
+    fi
+    sleep 1
+  done
+  set +e
+  wait "$pid"
   qemu_status=$?
   set -e
   touch "$run_dir/fixture.log" "$run_dir/serial.log"
@@ -74,12 +89,16 @@ qemu_boot() {
 # Says why a run failed: the fixture's last lines and the serial console's
 # tail, where OVMF prints CPU exception dumps.
 qemu_explain_failure() {
-  case $qemu_status in
+  if [[ $qemu_crashed -eq 1 ]]; then
+    echo "qemu: the CPU took an exception (dump below, with the image base it happened in; the fixture's"
+    echo "      log names the bases of the fixture and the driver); the machine was stopped"
+  else case $qemu_status in
     124|137) echo "qemu: no verdict within ${QEMU_TIMEOUT:-300} s (hard timeout; a hang or a crash)";;
     35) echo "qemu: the fixture's verdict is FAIL";;
     33) echo "qemu: the fixture's exit code says PASS but its log has no PASS verdict";;
     *) echo "qemu: QEMU ended with exit code $qemu_status and no verdict from the fixture";;
   esac
+  fi
   echo "---- last lines of the fixture's log ($run_dir/fixture.log)"
   tail -n 40 "$run_dir/fixture.log"
   echo "---- tail of the serial console ($run_dir/serial.log)"

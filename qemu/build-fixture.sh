@@ -16,10 +16,11 @@ flags=(--target=x86_64-unknown-windows -std=c++20 -O2
        -Wglobal-constructors -Werror=global-constructors -Wexit-time-destructors
        -I"$root")
 
-headers=("$root"/qemu/fixture/*.h "$root"/platform/efi.h "$root"/platform/efi_protocols.h)
+headers=("$root"/qemu/fixture/*.h "$root"/platform/efi.h "$root"/platform/efi_protocols.h "$root"/platform/platform.h)
 newest_header=$(ls -t "${headers[@]}" | head -1)
 objs=()
-for src in "$root"/qemu/fixture/*.cpp; do
+# The compiler runtime is the driver's own.
+for src in "$root"/qemu/fixture/*.cpp "$root"/platform/crt.fw.cpp; do
   obj="$out/obj/$(basename "${src%.cpp}").obj"
   if [[ ! -e "$obj" || "$src" -nt "$obj" || "$newest_header" -nt "$obj" ]]; then
     echo "fixture: compiling $(basename "$src")"

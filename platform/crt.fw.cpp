@@ -1,5 +1,5 @@
-// What the compiler may call in a freestanding image, and the PM timer port
-// read. Built into the firmware image only.
+// What the compiler may call in a freestanding image. Built into the firmware
+// images only (the driver, and the QEMU test application).
 #include "platform/platform.h"
 
 extern "C" {
@@ -38,9 +38,3 @@ int memcmp(const void* First, const void* Second, UINTN Size) {
 }
 
 }  // extern "C"
-
-UINT32 ReadPmTimerPort(UINT16 Port) {
-  UINT32 Value;
-  __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}

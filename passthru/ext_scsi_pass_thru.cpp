@@ -67,6 +67,29 @@ ATTACHED_DEVICE* NextTarget(CONTROLLER_CONTEXT* Context, const UINT8* Target, bo
   return nullptr;
 }
 
+// Moves the caller's target on to the next ATAPI device. The input must be
+// the start value or the target returned last; with a logical unit (Lun not
+// null) that must be the one returned last too, and it becomes 0. A failed
+// call changes nothing.
+EFI_STATUS AdvanceTarget(CONTROLLER_CONTEXT* Context, UINT8* Id, UINT64* Lun) {
+  bool FromStart = IsStartTarget(Id);
+  if (!FromStart) {
+    if (!TailIsAllOnes(Id) || TargetKey(Id) != Context->PreviousTarget) return EFI_INVALID_PARAMETER;
+    if (Lun != nullptr && *Lun != Context->PreviousLun) return EFI_INVALID_PARAMETER;
+  }
+  ATTACHED_DEVICE* Device = NextTarget(Context, Id, FromStart);
+  if (Device == nullptr) return EFI_NOT_FOUND;
+
+  Id[0] = static_cast<UINT8>(Device->Port);
+  Id[1] = static_cast<UINT8>(Device->PortMultiplierPort);
+  Context->PreviousTarget = TargetKey(Id);
+  if (Lun != nullptr) {
+    *Lun = 0;
+    Context->PreviousLun = 0;
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
@@ -142,41 +165,12 @@ EFI_STATUS EFIAPI ExtScsiPassThruPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This,
 EFI_STATUS EFIAPI ExtScsiPassThruGetNextTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8** Target,
                                                   UINT64* Lun) {
   if (Target == nullptr || Lun == nullptr || *Target == nullptr) return EFI_INVALID_PARAMETER;
-  CONTROLLER_CONTEXT* Context = ContextFromExtScsiPassThru(This);
-  UINT8* Id = *Target;
-  bool FromStart = IsStartTarget(Id);
-  if (!FromStart) {
-    if (!TailIsAllOnes(Id)) return EFI_INVALID_PARAMETER;
-    if (TargetKey(Id) != Context->PreviousTarget) return EFI_INVALID_PARAMETER;
-    if (*Lun != Context->PreviousLun) return EFI_INVALID_PARAMETER;
-  }
-  ATTACHED_DEVICE* Device = NextTarget(Context, Id, FromStart);
-  if (Device == nullptr) return EFI_NOT_FOUND;
-
-  Id[0] = static_cast<UINT8>(Device->Port);
-  Id[1] = static_cast<UINT8>(Device->PortMultiplierPort);
-  *Lun = 0;
-  Context->PreviousTarget = TargetKey(Id);
-  Context->PreviousLun = 0;
-  return EFI_SUCCESS;
+  return AdvanceTarget(ContextFromExtScsiPassThru(This), *Target, Lun);
 }
 
 EFI_STATUS EFIAPI ExtScsiPassThruGetNextTarget(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8** Target) {
   if (Target == nullptr || *Target == nullptr) return EFI_INVALID_PARAMETER;
-  CONTROLLER_CONTEXT* Context = ContextFromExtScsiPassThru(This);
-  UINT8* Id = *Target;
-  bool FromStart = IsStartTarget(Id);
-  if (!FromStart) {
-    if (!TailIsAllOnes(Id)) return EFI_INVALID_PARAMETER;
-    if (TargetKey(Id) != Context->PreviousTarget) return EFI_INVALID_PARAMETER;
-  }
-  ATTACHED_DEVICE* Device = NextTarget(Context, Id, FromStart);
-  if (Device == nullptr) return EFI_NOT_FOUND;
-
-  Id[0] = static_cast<UINT8>(Device->Port);
-  Id[1] = static_cast<UINT8>(Device->PortMultiplierPort);
-  Context->PreviousTarget = TargetKey(Id);
-  return EFI_SUCCESS;
+  return AdvanceTarget(ContextFromExtScsiPassThru(This), *Target, nullptr);
 }
 
 EFI_STATUS EFIAPI ExtScsiPassThruBuildDevicePath(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun,

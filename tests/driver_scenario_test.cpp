@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/engine_fixture.h"
 #include "tests/support/platform_rig.h"
 
 namespace {
@@ -60,18 +61,7 @@ struct AtaRequest {
 };
 
 EFI_STATUS Ata(EFI_ATA_PASS_THRU_PROTOCOL* ata, UINT16 port, const AtaRequest& r) {
-  EFI_ATA_COMMAND_BLOCK acb{};
-  acb.AtaCommand = r.command;
-  acb.AtaFeatures = r.features;
-  acb.AtaSectorNumber = static_cast<UINT8>(r.lba);
-  acb.AtaCylinderLow = static_cast<UINT8>(r.lba >> 8);
-  acb.AtaCylinderHigh = static_cast<UINT8>(r.lba >> 16);
-  acb.AtaSectorNumberExp = static_cast<UINT8>(r.lba >> 24);
-  acb.AtaCylinderLowExp = static_cast<UINT8>(r.lba >> 32);
-  acb.AtaCylinderHighExp = static_cast<UINT8>(r.lba >> 40);
-  acb.AtaDeviceHead = 0x40;
-  acb.AtaSectorCount = static_cast<UINT8>(r.sectors);
-  acb.AtaSectorCountExp = static_cast<UINT8>(r.sectors >> 8);
+  EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(r.command, r.lba, static_cast<uint16_t>(r.sectors), r.features, 0x40);
   EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
   packet.Asb = r.asb;
   packet.Acb = &acb;

@@ -66,6 +66,8 @@ constexpr UINT32 kTfdStsBsy = 1u << 7;
 constexpr UINT32 kSstsDetMask = 0xF;
 constexpr UINT32 kSstsDetPresent = 1;     // device present, no communication yet
 constexpr UINT32 kSstsDetEstablished = 3; // device present, link up
+constexpr UINT32 kSctlDetMask = 0xF;       // PxSCTL.DET: device detection initialisation
+constexpr UINT32 kSctlDetComreset = 1;     // DET 1: hold COMRESET on the link
 
 constexpr UINT32 kSigAta = 0x00000101;
 constexpr UINT32 kSigAtapi = 0xEB140101;
@@ -203,6 +205,13 @@ EFI_STATUS EnableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeo
 EFI_STATUS DisableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
 EFI_STATUS StopCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
 EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
+// Brings a port to rest in the order AHCI allows: engine off (CR clear)
+// before FIS receive off (FR clear), never FRE cleared while the list runs.
+// A port that does not come to rest gets a port reset (COMRESET) and one
+// more try. EFI_SUCCESS when ST, CR, FRE and FR all read 0, else
+// EFI_DEVICE_ERROR (the port may still be writing its received-FIS area).
+EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
+constexpr UINT64 kQuiesceTimeout = 5000000;  // 0.5 s, what AHCI allows CR and FR to take
 
 // ---------------------------------------------------------------- DMA areas
 EFI_STATUS AllocateDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas);
@@ -219,6 +228,16 @@ void PrepareCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Por
                     UINT8 AtapiCommandLength, UINT64 DataDeviceAddress, UINT32 DataLength, UINT32 PrdCount);
 void BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port);
 void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
+
+// One request at a time in the whole driver: the saved base pair and each
+// controller's command area hold one. BeginRequest is false while another
+// request (on any controller) is in flight; else it marks one in flight
+// until EndRequest. A request that nests inside another (an event at a
+// higher task priority) runs to its end before the outer one resumes, so
+// the flag needs no atomic access.
+BOOLEAN BeginRequest();
+void EndRequest();
+BOOLEAN RequestInFlight();
 
 // ---------------------------------------------------------------- command execution
 // When StatusBlock is not null it receives the device's ending registers: the
@@ -246,3 +265,7 @@ void EnableSmart(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, 
 // ---------------------------------------------------------------- controller initialisation and discovery
 UINT8 TransferModeByte(const EFI_ATA_COLLECTIVE_MODE* SupportedModes);
 EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context);
+// Before the DMA areas go back: every served port still pointed at them is
+// brought to rest; should one not come to rest, the HBA is reset. FALSE when
+// a port may still write into the areas, which must then be kept.
+BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context);

@@ -11,6 +11,20 @@ constinit UINT64 SavedFisBase = 0;
 constinit UINT64 SavedCommandListBase = 0;
 
 namespace {
+constinit BOOLEAN InFlight = false;
+}  // namespace
+
+BOOLEAN BeginRequest() {
+  if (InFlight) return false;
+  InFlight = true;
+  return true;
+}
+
+void EndRequest() { InFlight = false; }
+
+BOOLEAN RequestInFlight() { return InFlight; }
+
+namespace {
 
 constexpr UINT32 kReceivedFisBytes = sizeof(AHCI_RECEIVED_FIS);
 // Command FIS, ATAPI command and the reserved bytes before the PRD table.
@@ -131,6 +145,11 @@ void BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port) {
 
 void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   if (!PortExists(Port)) return;
+  // The bases may only change while the port rests. A port that could not
+  // be brought to rest keeps pointing at the driver's areas, which are then
+  // not given back while it may write into them.
+  constexpr UINT32 Running = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
+  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & Running) != 0) return;
   SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), SavedFisBase);
   SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), SavedCommandListBase);
 }

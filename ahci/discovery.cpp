@@ -15,13 +15,29 @@ constexpr UINT32 kTfdBusyMask = kTfdStsBsy | kTfdStsDrq | kTfdStsErr;
 
 constexpr UINT32 kIdentifyWordSmartSupported = 82;
 
-// The HBA must never write into the received-FIS area once it is released:
-// a port we give up on is left with FIS receive off.
-void StopFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
-  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPxCmdFre) != 0) {
-    HbaAnd32(PciIo, PortRegister(Port, kPxCmd), ~kPxCmdFre);
+// The HBA clears HR when the reset is done.
+bool ResetDone(EFI_PCI_IO_PROTOCOL* PciIo) {
+  for (UINT32 Poll = 0;;) {
+    if ((HbaRead32(PciIo, kHbaGhc) & kGhcHr) == 0) return true;
+    MicroDelay(100);
+    if (++Poll == kResetPolls) return false;
   }
-  HbaWaitBits(PciIo, PortRegister(Port, kPxCmd), kPxCmdFr, 0, kFisReceiveTimeout);
+}
+
+constexpr UINT32 kPortRunning = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
+
+UINT64 ReadBase(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Low, UINT32 High) {
+  return static_cast<UINT64>(HbaRead32(PciIo, PortRegister(Port, High))) << 32 |
+         HbaRead32(PciIo, PortRegister(Port, Low));
+}
+
+// A port that runs with its bases pointed at the driver's areas can still
+// fetch from or write into them.
+bool RunsOnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPortRunning) == 0) return false;
+  UINT64 OurFis = Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * sizeof(AHCI_RECEIVED_FIS);
+  return ReadBase(PciIo, Port, kPxFb, kPxFbu) == OurFis ||
+         ReadBase(PciIo, Port, kPxClb, kPxClbu) == Areas->CommandListDevice;
 }
 
 bool LinkPresent(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
@@ -127,14 +143,7 @@ EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
 
   HbaOr32(PciIo, kHbaGhc, kGhcAe);
   HbaOr32(PciIo, kHbaGhc, kGhcHr);
-  // The HBA clears HR when the reset is done.
-  UINT32 Poll = 0;
-  for (;;) {
-    bool Busy = (HbaRead32(PciIo, kHbaGhc) & kGhcHr) != 0;
-    if (!Busy) break;
-    MicroDelay(100);
-    if (++Poll == kResetPolls) return EFI_DEVICE_ERROR;
-  }
+  if (!ResetDone(PciIo)) return EFI_DEVICE_ERROR;
   HbaOr32(PciIo, kHbaGhc, kGhcAe);
 
   UINT32 Cap = HbaRead32(PciIo, kHbaCap);
@@ -149,9 +158,38 @@ EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
   for (UINT32 Port = 0; Port < LastPort; ++Port) {
     if ((Implemented & (1u << Port)) == 0) continue;
     ZeroMem(Identify, sizeof(Identify));
-    if (!DiscoverPort(Context, static_cast<UINT8>(Port), Cap, Identify)) {
-      StopFisReceive(PciIo, static_cast<UINT8>(Port));
-    }
+    // A port given up on is left at rest. Should it not come to rest, Stop
+    // resets the HBA before the received-FIS area goes back.
+    if (!DiscoverPort(Context, static_cast<UINT8>(Port), Cap, Identify)) QuiescePort(PciIo, static_cast<UINT8>(Port));
   }
   return EFI_SUCCESS;
+}
+
+BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
+  if (Context == nullptr) return true;
+  EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
+  AHCI_DMA_AREAS* Areas = &Context->DmaAreas;
+  if (Areas->ReceivedFisHost == 0 && Areas->CommandListHost == 0) return true;
+
+  UINT8 ServedPorts = GetServedPortCount();
+  UINT32 LastPort = ServedPorts < kMaxPorts ? ServedPorts : kMaxPorts;
+  UINT32 Implemented = HbaRead32(PciIo, kHbaPi);
+  bool Stuck = false;
+  for (UINT32 Port = 0; Port < LastPort; ++Port) {
+    if ((Implemented & (1u << Port)) == 0) continue;
+    UINT8 Port8 = static_cast<UINT8>(Port);
+    if (RunsOnOurAreas(PciIo, Areas, Port8) && EFI_ERROR(QuiescePort(PciIo, Port8))) Stuck = true;
+  }
+  if (!Stuck) return true;
+
+  // The last resort: a port that neither stops nor recovers from a port
+  // reset is stopped by resetting the whole HBA.
+  HbaOr32(PciIo, kHbaGhc, kGhcHr);
+  if (!ResetDone(PciIo)) return false;
+  HbaOr32(PciIo, kHbaGhc, kGhcAe);
+  for (UINT32 Port = 0; Port < LastPort; ++Port) {
+    if ((Implemented & (1u << Port)) == 0) continue;
+    if (RunsOnOurAreas(PciIo, Areas, static_cast<UINT8>(Port))) return false;
+  }
+  return true;
 }

@@ -173,6 +173,9 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   // handed back.
   StopCommandEngine(PciIo, Command.Port, Command.Timeout);
   DisableFisReceive(PciIo, Command.Port, Command.Timeout);
+  // A short Timeout may not give the HBA time to stop; FIS receive must not
+  // stay on behind the command either way.
+  QuiescePort(PciIo, Command.Port);
   if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
   return Status;
 }

@@ -135,3 +135,30 @@ EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Tim
   HbaOr32(PciIo, Ci, 1);
   return EFI_SUCCESS;
 }
+
+EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
+  constexpr UINT32 Running = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  for (UINT32 Attempt = 0;; ++Attempt) {
+    UINT32 Value = HbaRead32(PciIo, Cmd);
+    if ((Value & Running) == 0) return EFI_SUCCESS;
+    if (Attempt == 2) return EFI_DEVICE_ERROR;
+    if (Attempt == 1) {
+      // Escalation: a port reset. It is only allowed with ST clear.
+      if ((Value & kPxCmdSt) != 0) return EFI_DEVICE_ERROR;
+      UINT32 Sctl = PortRegister(Port, kPxSctl);
+      UINT32 Control = HbaRead32(PciIo, Sctl) & ~kSctlDetMask;
+      HbaWrite32(PciIo, Sctl, Control | kSctlDetComreset);
+      MicroDelay(1000);  // COMRESET is held at least 1 ms
+      HbaWrite32(PciIo, Sctl, Control);
+    }
+    StopCommandEngine(PciIo, Port, kQuiesceTimeout);
+    // FIS receive stays on while the command list runs: the HBA may still
+    // post a FIS for the command it is winding down.
+    if ((HbaRead32(PciIo, Cmd) & (kPxCmdSt | kPxCmdCr)) != 0) continue;
+    // FRE goes off also when FR never came up.
+    if ((HbaRead32(PciIo, Cmd) & kPxCmdFre) != 0) HbaAnd32(PciIo, Cmd, ~kPxCmdFre);
+    HbaWaitBits(PciIo, Cmd, kPxCmdFr, 0, kQuiesceTimeout);
+  }
+}

@@ -43,6 +43,12 @@ EFI_STATUS UninstallPassThru(CONTROLLER_CONTEXT* Context, EFI_HANDLE Agent) {
 }
 
 // Everything a started context owns besides the claim and the attributes.
+// Memory the HBA may still write into is never given back: when a port
+// cannot be brought to rest, the DMA areas are kept for good.
+void QuiesceBeforeRelease(CONTROLLER_CONTEXT* Context) {
+  if (!QuiesceControllerPorts(Context)) ZeroMem(&Context->DmaAreas, sizeof(Context->DmaAreas));
+}
+
 void FreeContext(CONTROLLER_CONTEXT* Context) {
   FreeAttachedDevices(Context);
   ReleaseDmaAreas(Context->PciIo, &Context->DmaAreas);
@@ -151,6 +157,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
       gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, GuidPtr(kExtScsiPassThruProtocolGuid),
                                                &Context->ExtScsiPassThru, static_cast<VOID*>(nullptr));
     }
+    QuiesceBeforeRelease(Context);
     FreeContext(Context);
     PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, InitialAttributes, nullptr);
     gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), Agent, ControllerHandle);
@@ -182,10 +189,15 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
   CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(AtaPassThru);
   EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
 
+  // Called from an event while a request polls: the request still needs
+  // the areas, so the controller stays started.
+  if (RequestInFlight()) return EFI_DEVICE_ERROR;
+
   // The protocols point into the context: while a consumer keeps one of them
   // the controller stays started, untouched.
   EFI_STATUS Status = UninstallPassThru(Context, Agent);
   if (EFI_ERROR(Status)) return Status;
+  QuiesceBeforeRelease(Context);
 
   UINT64 SupportedAttributes = 0;
   if (!EFI_ERROR(PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &SupportedAttributes))) {

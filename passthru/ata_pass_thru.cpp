@@ -78,10 +78,8 @@ AtaRequestShape ShapeOf(const EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
   }
 }
 
-}  // namespace
-
-EFI_STATUS EFIAPI AtaPassThruPassThru(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort,
-                                      EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event) {
+EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort,
+                      EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
   if (Packet == nullptr || Packet->Acb == nullptr) return EFI_INVALID_PARAMETER;
 
   UINT32 IoAlign = This->Mode->IoAlign;
@@ -141,6 +139,18 @@ EFI_STATUS EFIAPI AtaPassThruPassThru(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 P
       break;
   }
   ReturnPort(PciIo, Port8);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI AtaPassThruPassThru(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort,
+                                      EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event) {
+  // While another request is in flight, on this controller or another, the
+  // caller is asked to come back later; nothing is read or written.
+  if (!BeginRequest()) return EFI_NOT_READY;
+  EFI_STATUS Status = AtaRequest(This, Port, PortMultiplierPort, Packet);
+  EndRequest();
   return Status;
 }
 

@@ -112,8 +112,10 @@ EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, U
                        Data.Length, Packet->Timeout);
 }
 
-EFI_STATUS EFIAPI ExtScsiPassThruPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun,
-                                          EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, EFI_EVENT Event) {
+namespace {
+
+EFI_STATUS ScsiRequest(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun,
+                       EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {
   if (Target == nullptr || Packet == nullptr || Packet->Cdb == nullptr) return EFI_INVALID_PARAMETER;
   if (!ValidCdbLength(Packet->CdbLength)) return EFI_INVALID_PARAMETER;
 
@@ -159,6 +161,19 @@ EFI_STATUS EFIAPI ExtScsiPassThruPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This,
       Status == EFI_DEVICE_ERROR ? EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION : EFI_EXT_SCSI_STATUS_TARGET_GOOD;
   Packet->HostAdapterStatus =
       Status == EFI_TIMEOUT ? EFI_EXT_SCSI_STATUS_HOST_ADAPTER_TIMEOUT_COMMAND : EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI ExtScsiPassThruPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun,
+                                          EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, EFI_EVENT Event) {
+  // While another request is in flight, on this controller or another, the
+  // caller is asked to come back later; nothing is read or written, not
+  // even for the IDENTIFY PACKET DEVICE answer that needs no port.
+  if (!BeginRequest()) return EFI_NOT_READY;
+  EFI_STATUS Status = ScsiRequest(This, Target, Lun, Packet);
+  EndRequest();
   return Status;
 }
 

@@ -241,7 +241,9 @@ BOOLEAN RequestInFlight();
 
 // ---------------------------------------------------------------- command execution
 // When StatusBlock is not null it receives the device's ending registers: the
-// D2H Register FIS, or for PIO data-in the PIO Setup FIS's ending status.
+// D2H Register FIS of the command whenever one arrived, else for a PIO
+// data-in command that ended on its PIO Setup FIS that FIS with its ending
+// status, else PxTFD's status and error.
 EFI_STATUS RunPioCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          const UINT8* AtapiCommand, UINT8 AtapiCommandLength, BOOLEAN Read,
                          const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length, UINT64 Timeout,

@@ -66,17 +66,42 @@ void FillFromFis(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile const UINT8* Fis, b
   StatusBlock->AsbSectorCountExp = Fis[13];
 }
 
-// Reports the device's ending registers: a PIO data-in command that
-// succeeded ends with its PIO Setup FIS; any other command with its D2H
-// Register FIS; when none arrived, the task file's status and error are all
-// there is.
+// Some HBAs follow the last PIO Setup FIS of a data-in command with a D2H
+// Register FIS carrying the device's real ending status, and leave BSY or
+// DRQ in E_Status. When E_Status says the device is not done, that D2H FIS is
+// due within moments of the last data byte: give it this many polls.
+constexpr UINT32 kEndingFisGracePolls = 10;
+
+// Likewise an error seen in PxTFD during a PIO data-in command: the HBA may
+// update the register a moment before the device's D2H FIS, which carries
+// the rest of the ending registers, reaches memory.
+void AwaitEndingD2h(volatile UINT8* ReceivedFis, EFI_STATUS Status, UINT64 Timeout) {
+  if (D2hArrived(ReceivedFis)) return;
+  if (Status == EFI_SUCCESS) {
+    UINT8 EndingStatus = ReceivedFis[offsetof(AHCI_RECEIVED_FIS, PioSetupFis) + kPioSetupEndingStatus];
+    if ((EndingStatus & (kTfdStsBsy | kTfdStsDrq)) == 0) return;
+  } else if (Status != EFI_DEVICE_ERROR) {
+    return;
+  }
+  UINT32 Polls = PollsFor(Timeout);
+  if (Polls > kEndingFisGracePolls) Polls = kEndingFisGracePolls;
+  while (!D2hArrived(ReceivedFis) && --Polls != 0) MicroDelay(kPollDelayMicroseconds);
+}
+
+// Reports the device's ending registers from the last word the device had
+// on this command: its D2H Register FIS whenever one arrived (the device
+// sends it last); else, for a PIO data-in command that ended on its PIO
+// Setup FIS, that FIS with E_Status; else the task file's status and error,
+// which is all there is. The port's received-FIS structure was cleared with
+// FIS receive running before the command went out, so whatever is there
+// belongs to this command.
 void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis, bool EndedByPioSetup,
                   bool TaskFileRead, UINT32 TaskFile) {
   if (StatusBlock == nullptr) return;
-  if (EndedByPioSetup) {
-    FillFromFis(StatusBlock, ReceivedFis + offsetof(AHCI_RECEIVED_FIS, PioSetupFis), true);
-  } else if (D2hArrived(ReceivedFis)) {
+  if (D2hArrived(ReceivedFis)) {
     FillFromFis(StatusBlock, ReceivedFis + offsetof(AHCI_RECEIVED_FIS, D2hRegisterFis), false);
+  } else if (EndedByPioSetup) {
+    FillFromFis(StatusBlock, ReceivedFis + offsetof(AHCI_RECEIVED_FIS, PioSetupFis), true);
   } else if (TaskFileRead) {
     StatusBlock->AsbStatus = static_cast<UINT8>(TaskFile);
     StatusBlock->AsbError = static_cast<UINT8>(TaskFile >> 8);
@@ -94,7 +119,9 @@ EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas
   UINT32 Polls = PollsFor(Command.Timeout);
   do {
     *TaskFile = HbaRead32(PciIo, Tfd);
-    if ((*TaskFile & kTfdStsErr) != 0) return EFI_DEVICE_ERROR;
+    // While BSY is set the other status bits mean nothing: an ERR left from
+    // the port's previous command shows until the device's first FIS.
+    if ((*TaskFile & (kTfdStsErr | kTfdStsBsy)) == kTfdStsErr) return EFI_DEVICE_ERROR;
     if (PioSetupArrived(ReceivedFis) && *Prdbc == Command.Length) return EFI_SUCCESS;
     if (D2hArrived(ReceivedFis)) return EFI_DEVICE_ERROR;
     MicroDelay(kPollDelayMicroseconds);
@@ -144,10 +171,16 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
     PrdCount = static_cast<UINT32>((static_cast<UINT64>(Command.Length) + kPrdMaxBytes - 1) / kPrdMaxBytes);
   }
 
-  PrepareCommand(PciIo, Areas, Command.Port, Command.PortMultiplier, CommandFis, &Header, Command.AtapiCommand,
-                 Command.AtapiCommandLength, DataDeviceAddress, Command.Length, PrdCount);
-
-  EFI_STATUS Status = StartCommandEngine(PciIo, Command.Port, Command.Timeout);
+  // FIS receive goes on before the received-FIS structure is cleared: a FIS
+  // the HBA was holding for the port (the signature of a device reset by
+  // other firmware) lands now and is wiped, and cannot pass for this
+  // command's ending.
+  EFI_STATUS Status = EnableFisReceive(PciIo, Command.Port, Command.Timeout);
+  if (!EFI_ERROR(Status)) {
+    PrepareCommand(PciIo, Areas, Command.Port, Command.PortMultiplier, CommandFis, &Header, Command.AtapiCommand,
+                   Command.AtapiCommandLength, DataDeviceAddress, Command.Length, PrdCount);
+    Status = StartCommandEngine(PciIo, Command.Port, Command.Timeout);
+  }
   if (!EFI_ERROR(Status)) {
     volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
     UINT32 TaskFile = 0;
@@ -165,8 +198,11 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
         Status = (TaskFile & kTfdStsErr) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
       }
     }
-    ReportEnding(StatusBlock, ReceivedFis, Command.Completion == COMPLETION::PioDataIn && Status == EFI_SUCCESS,
-                 TaskFileRead, TaskFile);
+    bool EndedByPioSetup = Command.Completion == COMPLETION::PioDataIn && Status == EFI_SUCCESS;
+    if (Command.Completion == COMPLETION::PioDataIn && StatusBlock != nullptr) {
+      AwaitEndingD2h(ReceivedFis, Status, Command.Timeout);
+    }
+    ReportEnding(StatusBlock, ReceivedFis, EndedByPioSetup, TaskFileRead, TaskFile);
   }
 
   // Whatever happened: engine off, then FIS receive off, then the buffer

@@ -58,6 +58,8 @@ struct AhciHba::Port {
   bool stopped_on_error = false;     // TFES/HBFS/OFS: nothing runs until ST is cleared
   bool in_flight = false;
   unsigned slot = 0;
+  std::vector<uint8_t> trailing_fis;  // an ending D2H FIS still on its way to memory
+  uint64_t trailing_gen = 0;
 
   uint64_t link_gen = 0;  // bumped by anything that restarts the link
   uint64_t cmd_gen = 0;   // bumped by anything that ends the command in flight
@@ -244,6 +246,7 @@ void AhciHba::ResetPort(unsigned port) {
 
 void AhciHba::StartLink(unsigned port) {
   Port& p = *ports_[port];
+  p.trailing_fis.clear();
   ++p.link_gen;
   p.link_up = false;
   p.signature_pending = false;
@@ -604,8 +607,21 @@ void AhciHba::WriteCmd(unsigned port, uint32_t value) {
   }
 }
 
+void AhciHba::FlushTrailingFis(unsigned port) {
+  Port& p = *ports_[port];
+  if (p.trailing_fis.empty()) return;
+  std::vector<uint8_t> fis = std::move(p.trailing_fis);
+  p.trailing_fis.clear();
+  ++p.trailing_gen;
+  PostFis(port, kRfisD2h, fis.data(), static_cast<unsigned>(fis.size()));
+  SetPortIs(port, kIsDhrs);
+}
+
 void AhciHba::SetFr(unsigned port, bool on) {
   Port& p = *ports_[port];
+  // FR reads 0 only when the FIS receive DMA is idle: a FIS write still on
+  // its way lands first.
+  if (!on) FlushTrailingFis(port);
   p.cmd = on ? (p.cmd | kCmdFr) : (p.cmd & ~kCmdFr);
   if (on) MaybeSendSignature(port);
 }
@@ -854,18 +870,23 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
 
   // Moves PRDBC forward by `bytes` (data-in: writes the staged data first).
   // False when the command has ended on the way.
-  auto advance = [this, port, flow, shared_channel, data_in](uint64_t bytes) -> bool {
-    Port& q = *ports_[port];
-    uint64_t arrived = data_in && bytes > 0 ? shared_channel->Deliver(flow->moved, bytes) : bytes;
-    flow->moved += arrived;
-    (data_in ? q.to_host : q.from_host) += arrived;
-    flow->prdbc = static_cast<uint32_t>(flow->moved);
+  // Writes PRDBC into the command header; false on a host-bus error.
+  auto write_prdbc = [this, port, flow]() -> bool {
     uint8_t le[4] = {static_cast<uint8_t>(flow->prdbc), static_cast<uint8_t>(flow->prdbc >> 8),
                      static_cast<uint8_t>(flow->prdbc >> 16), static_cast<uint8_t>(flow->prdbc >> 24)};
     if (!dma_.DmaWrite(flow->header_address + 4, le, 4)) {
       HostBusError(port, "PRDBC write at " + Hex(flow->header_address + 4) + " not mapped");
       return false;
     }
+    return true;
+  };
+  auto advance = [this, port, flow, shared_channel, data_in, write_prdbc](uint64_t bytes) -> bool {
+    Port& q = *ports_[port];
+    uint64_t arrived = data_in && bytes > 0 ? shared_channel->Deliver(flow->moved, bytes) : bytes;
+    flow->moved += arrived;
+    (data_in ? q.to_host : q.from_host) += arrived;
+    flow->prdbc = static_cast<uint32_t>(flow->moved);
+    if ((!config_.prdbc_at_end || arrived < bytes) && !write_prdbc()) return false;
     if (arrived < bytes) {
       HostBusError(port, shared_channel->fault_what);
       return false;
@@ -883,12 +904,13 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
     Port& q = *ports_[port];
     return flow->gen == q.cmd_gen && q.in_flight;
   };
-  auto end_command = [this, port, flow, alive] {
+  // Ends the command with PxTFD = `tfd`: PxCI (and PxSACT) clear, or the
+  // port stops on an error.
+  auto end_command = [this, port, flow, alive](uint32_t tfd) {
     if (!alive()) return;
     Port& q = *ports_[port];
-    const AtaResult& r = flow->result;
-    q.tfd = static_cast<uint32_t>(r.error) << 8 | r.status;
-    if (r.Failed()) {
+    q.tfd = tfd;
+    if ((tfd & ata::kStatusErr) != 0) {
       PortFatal(port, kIsTfes);
       return;
     }
@@ -897,9 +919,10 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
     q.in_flight = false;
     TryIssue(port);
   };
-  auto post_d2h = [this, port, flow, alive, end_command] {
+  auto post_d2h = [this, port, flow, alive, end_command, write_prdbc] {
     if (!alive()) return;
     const AtaResult& r = flow->result;
+    if (config_.prdbc_at_end && !write_prdbc()) return;
     uint8_t fis[20] = {};
     fis[0] = kFisRegD2h;
     fis[1] = 0x40 | static_cast<uint8_t>(ports_[port]->last->pmp);  // I
@@ -914,18 +937,45 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
     fis[10] = r.lba[5];
     fis[12] = static_cast<uint8_t>(r.count);
     fis[13] = static_cast<uint8_t>(r.count >> 8);
-    PostFis(port, kRfisD2h, fis, sizeof(fis));
-    if (!alive()) return;
-    SetPortIs(port, kIsDhrs);
-    end_command();
+    uint32_t tfd = static_cast<uint32_t>(r.error) << 8 | r.status;
+    std::vector<uint8_t> bytes(fis, fis + sizeof(fis));
+    // PxTFD takes the FIS's registers when the HBA receives it, no later
+    // than the FIS reaches memory.
+    auto post = [this, port, bytes, alive, tfd] {
+      if (!alive()) return;
+      ports_[port]->tfd = tfd;
+      PostFis(port, kRfisD2h, bytes.data(), static_cast<unsigned>(bytes.size()));
+      if (alive()) SetPortIs(port, kIsDhrs);
+    };
+    const uint64_t lag = config_.ending_lag;
+    if (config_.ci_clears_before_fis && lag > 0) {
+      // The register side finishes first; the FIS write to memory trails.
+      // (The command is over by then; the FIS still lands.)
+      // FIS receive stops only once the write is done (see SetFr).
+      Port& q = *ports_[port];
+      q.trailing_fis = bytes;
+      uint64_t gen = ++q.trailing_gen;
+      end_command(tfd);
+      clock_.After(lag, [this, port, gen] {
+        if (gen == ports_[port]->trailing_gen) FlushTrailingFis(port);
+      });
+    } else if (lag > 0) {
+      post();
+      clock_.After(lag, [end_command, tfd] { end_command(tfd); });
+    } else {
+      post();
+      end_command(tfd);
+    }
   };
   // A PIO Setup FIS for one DRQ block of `bytes`, then the block itself.
-  auto pio_block = [this, port, flow, alive, advance, end_command](uint64_t bytes, bool to_host, bool last,
-                                                                   bool packet) {
+  auto pio_block = [this, port, flow, alive, advance, end_command, post_d2h, write_prdbc](
+                       uint64_t bytes, bool to_host, bool last, bool packet) {
     if (!alive()) return;
     Port& q = *ports_[port];
     const AtaResult& r = flow->result;
-    uint8_t ending = last && !r.Failed() && to_host && !r.packet ? r.status : kStatusBusyReady;
+    bool pio_in_end = last && !r.Failed() && to_host && !r.packet;
+    uint8_t ending = kStatusBusyReady;
+    if (pio_in_end) ending = config_.e_status_keeps_drq ? (r.status | ata::kStatusDrq) : r.status;
     uint8_t fis[20] = {};
     fis[0] = kFisPioSetup;
     fis[1] = static_cast<uint8_t>((to_host ? 0x20 : 0) | (to_host ? 0x40 : 0) | q.last->pmp);
@@ -943,11 +993,14 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
     if (!alive()) return;
     if (to_host) SetPortIs(port, kIsPss);
     if (!advance(bytes)) return;
-    q.tfd = (q.tfd & 0xFF00) | ending;
-    if (last && ending != kStatusBusyReady) {
-      q.tfd = static_cast<uint32_t>(r.error) << 8 | ending;
-      end_command();
+    if (!config_.tfd_from_pio_status) q.tfd = (q.tfd & 0xFF00) | ending;
+    if (!pio_in_end) return;
+    if (config_.pio_in_ends_with_d2h) {
+      post_d2h();
+      return;
     }
+    if (config_.prdbc_at_end && !write_prdbc()) return;
+    end_command(static_cast<uint32_t>(r.error) << 8 | (q.tfd & 0xFF));
   };
   auto trouble_step = [this, port, alive, shared_channel] {
     if (!alive()) return;

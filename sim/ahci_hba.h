@@ -126,6 +126,25 @@ struct AhciHbaConfig {
   int reset_busy_reads = 1;          // GHC reads that still show HR; kNever
   uint32_t version = 0x00010301;
   unsigned max_prdtl = 65535;        // PRDTL above this is a strictness error
+
+  // How FISes are posted; the defaults follow the SATA FIS sequences. Each
+  // other choice is one that real HBAs make (see the variant table in
+  // tests/support/variants.h).
+  // A successful PIO data-in command ends with a D2H Register FIS after its
+  // last PIO Setup FIS (QEMU's ich9-ahci), not with the PIO Setup FIS alone.
+  bool pio_in_ends_with_d2h = false;
+  // The last PIO Setup FIS of a data-in command carries DRQ in E_Status.
+  bool e_status_keeps_drq = false;
+  // PxTFD keeps the PIO Setup FIS's Status (58h) after a data block instead
+  // of taking E_Status.
+  bool tfd_from_pio_status = false;
+  // PRDBC is written once, when the command ends, not as data moves.
+  bool prdbc_at_end = false;
+  // PxCI clears `ending_lag` ticks before the ending D2H FIS reaches memory
+  // (true), or the FIS is in memory `ending_lag` ticks before PxCI clears
+  // (false). PxTFD changes with PxCI.
+  bool ci_clears_before_fis = false;
+  uint64_t ending_lag = 0;
 };
 
 struct PortConfig {
@@ -254,6 +273,7 @@ class AhciHba : public MmioDevice {
   void WritePort(unsigned port, uint32_t reg, uint32_t value);
   void WriteCmd(unsigned port, uint32_t value);
   void SetFr(unsigned port, bool on);
+  void FlushTrailingFis(unsigned port);
   void SetCr(unsigned port, bool on);
   void TryIssue(unsigned port);
   void Issue(unsigned port, unsigned slot);

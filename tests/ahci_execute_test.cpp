@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/engine_fixture.h"
@@ -358,5 +359,144 @@ INSTANTIATE_TEST_SUITE_P(Verdicts, SmartReturnStatus,
                          ::testing::Values(SmartCase{"Healthy", false, 0x4F, 0xC2},
                                            SmartCase{"ThresholdExceeded", true, 0xF4, 0x2C}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ the status block in each posting style
+
+// How the HBA posts the FISes of a command: each style is one real HBAs have.
+struct PostingStyle {
+  const char* name;
+  sim::AhciHbaConfig config;
+};
+
+sim::AhciHbaConfig Posting(void (*tweak)(sim::AhciHbaConfig&)) {
+  sim::AhciHbaConfig config{.ports_implemented = 0xFF};
+  tweak(config);
+  return config;
+}
+
+const PostingStyle kPostingStyles[] = {
+    // PIO data-in ends on its last PIO Setup FIS, E_Status 50h.
+    {"PioSetupEndsDataIn", Posting([](sim::AhciHbaConfig&) {})},
+    // A D2H FIS follows the PIO data-in; E_Status and PxTFD still show DRQ.
+    {"D2hAfterDataInWithDrqInEStatus", Posting([](sim::AhciHbaConfig& c) {
+       c.pio_in_ends_with_d2h = true;
+       c.e_status_keeps_drq = true;
+       c.tfd_from_pio_status = true;
+     })},
+    {"D2hAfterDataIn", Posting([](sim::AhciHbaConfig& c) { c.pio_in_ends_with_d2h = true; })},
+    {"PrdbcOnlyAtTheEnd", Posting([](sim::AhciHbaConfig& c) { c.prdbc_at_end = true; })},
+    {"EndingFisBeforePxCiClears", Posting([](sim::AhciHbaConfig& c) {
+       c.pio_in_ends_with_d2h = true;
+       c.ending_lag = sim::VirtualClock::Microseconds(300);
+     })},
+    {"EndingFisAfterPxCiClears", Posting([](sim::AhciHbaConfig& c) {
+       c.pio_in_ends_with_d2h = true;
+       c.ci_clears_before_fis = true;
+       c.ending_lag = sim::VirtualClock::Microseconds(300);
+     })},
+};
+
+struct EndingCase {
+  const char* name;
+  enum { kPioIn, kPioOut, kDmaIn, kNonData } kind;
+  uint8_t command;
+  uint64_t lba;
+  uint16_t sectors;
+  EFI_STATUS status;
+  uint8_t asb_status, asb_error;
+};
+
+const EndingCase kEndingCases[] = {
+    {"IdentifyDevice", EndingCase::kPioIn, 0xEC, 0, 1, EFI_SUCCESS, 0x50, 0},
+    {"ReadSectors", EndingCase::kPioIn, 0x20, 40, 4, EFI_SUCCESS, 0x50, 0},
+    {"ReadSectorsExt", EndingCase::kPioIn, 0x24, 0x1000, 2, EFI_SUCCESS, 0x50, 0},
+    {"WriteSectors", EndingCase::kPioOut, 0x30, 50, 2, EFI_SUCCESS, 0x50, 0},
+    {"ReadDmaExt", EndingCase::kDmaIn, 0x25, 60, 8, EFI_SUCCESS, 0x50, 0},
+    {"FlushCache", EndingCase::kNonData, 0xE7, 0, 0, EFI_SUCCESS, 0x50, 0},
+    // Sector 0x2345 is bad: UNC, with the failing LBA.
+    {"ReadSectorsExtUnc", EndingCase::kPioIn, 0x24, 0x2342, 8, EFI_DEVICE_ERROR, 0x51, 0x40},
+    {"ReadDmaExtUnc", EndingCase::kDmaIn, 0x25, 0x2342, 8, EFI_DEVICE_ERROR, 0x51, 0x40},
+};
+
+class EndingStatus : public ExecuteTest,
+                     public ::testing::WithParamInterface<std::tuple<PostingStyle, EndingCase>> {};
+
+TEST_P(EndingStatus, ComesFromTheLastWordOfTheDevice) {
+  const auto& [style, c] = GetParam();
+  Hba(style.config);
+  sim::AtaDisk* disk = AddDisk(0);
+  disk->AddBadSector(0x2345);
+  Start();
+  std::vector<uint8_t> data(c.kind == EndingCase::kPioIn && c.command == 0xEC ? 512 : c.sectors * 512u, 0xA5);
+  EFI_ATA_COMMAND_BLOCK block = AtaBlock(c.command, c.lba, c.sectors);
+  EFI_ATA_STATUS_BLOCK asb;
+  std::memset(&asb, 0xCC, sizeof(asb));
+  EFI_STATUS status = EFI_SUCCESS;
+  switch (c.kind) {
+    case EndingCase::kPioIn:
+      status = Pio(0, block, true, data, kThreeSeconds, &asb);
+      break;
+    case EndingCase::kPioOut:
+      status = Pio(0, block, false, data, kThreeSeconds, &asb);
+      break;
+    case EndingCase::kDmaIn:
+      status = Dma(0, block, true, data, kThreeSeconds, &asb);
+      break;
+    case EndingCase::kNonData:
+      status = NonData(0, block, kThreeSeconds, &asb);
+      break;
+  }
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(asb.AsbStatus, c.asb_status) << "no BSY, no DRQ: the command is over";
+  EXPECT_EQ(asb.AsbError, c.asb_error);
+  if (c.status == EFI_DEVICE_ERROR) {
+    EXPECT_EQ(asb.AsbSectorNumber, 0x45);
+    EXPECT_EQ(asb.AsbCylinderLow, 0x23);
+    EXPECT_EQ(asb.AsbCylinderHigh, 0x00);
+  } else if (c.kind == EndingCase::kPioIn || c.kind == EndingCase::kDmaIn) {
+    std::vector<uint8_t> expected(data.size());
+    if (c.command == 0xEC) {
+      auto identify = sim::IdentifyBytes(disk->IdentifyWords());
+      expected.assign(identify.begin(), identify.end());
+    } else {
+      expected = disk->ReadMedium(c.lba, c.sectors);
+    }
+    EXPECT_TRUE(data == expected);
+  }
+  ExpectPortIdle(0);
+  // The next command on the port runs as usual.
+  std::vector<uint8_t> next(512);
+  EXPECT_EQ(Pio(0, AtaBlock(0x20, 7, 1), true, next, kThreeSeconds, &asb), EFI_SUCCESS);
+  EXPECT_TRUE(next == disk->ReadMedium(7, 1));
+  EXPECT_EQ(asb.AsbStatus, 0x50);
+  ExpectPortIdle(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostingStyles, EndingStatus,
+                         ::testing::Combine(::testing::ValuesIn(kPostingStyles), ::testing::ValuesIn(kEndingCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+TEST_F(ExecuteTest, TheSignatureOfADeviceResetByOtherFirmwareIsNoCommandsEnding) {
+  sim::AtaDisk* disk = AddDisk(0);
+  Start();
+  // Other firmware resets the link with FIS receive off: the device's
+  // signature FIS waits in the HBA until FIS receive comes on, which is
+  // within our next command.
+  HbaWrite32(PciIo(), PortRegister(0, kPxSctl), 1);
+  HbaWrite32(PciIo(), PortRegister(0, kPxSctl), 0);
+  ASSERT_EQ(PortReg(0, kPxSig), 0xFFFFFFFFu);
+  std::vector<uint8_t> data(8 * 512, 0xEE);
+  EFI_ATA_STATUS_BLOCK asb;
+  std::memset(&asb, 0xCC, sizeof(asb));
+  ASSERT_EQ(Dma(0, AtaBlock(0x25, 300, 8), true, data, kThreeSeconds, &asb), EFI_SUCCESS);
+  EXPECT_TRUE(data == disk->ReadMedium(300, 8)) << "the command ran to its own end";
+  EXPECT_EQ(asb.AsbStatus, 0x50);
+  EXPECT_EQ(asb.AsbSectorCount, 0) << "not the signature's count of 1";
+  EXPECT_EQ(asb.AsbSectorNumber, 0) << "not the signature's LBA low of 1";
+  EXPECT_EQ(PortReg(0, kPxSig), sim::kSignatureAta);
+  ExpectPortIdle(0);
+}
 
 }  // namespace

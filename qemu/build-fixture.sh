@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the platform fixture, a UEFI application, with the same freestanding
-# compiler flags as the driver image.
-# Usage: qemu/build-fixture.sh OUTPUT_DIR   (writes OUTPUT_DIR/fixture.efi)
+# Builds the platform fixture, a UEFI application, and the platform stand-in
+# the UEFI Shell loads, a boot-service driver made of the fixture's stand-in
+# parts, with the same freestanding compiler flags as the driver image.
+# Usage: qemu/build-fixture.sh OUTPUT_DIR
+#   (writes OUTPUT_DIR/fixture.efi and OUTPUT_DIR/standin.efi)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: build-fixture.sh OUTPUT_DIR}
@@ -16,17 +18,31 @@ flags=(--target=x86_64-unknown-windows -std=c++20 -O2
        -Wglobal-constructors -Werror=global-constructors -Wexit-time-destructors
        -I"$root")
 
-headers=("$root"/qemu/fixture/*.h "$root"/platform/efi.h "$root"/platform/efi_protocols.h "$root"/platform/platform.h)
+headers=("$root"/qemu/fixture/*.h "$root"/qemu/standin/*.h "$root"/platform/efi.h "$root"/platform/efi_protocols.h "$root"/platform/platform.h)
 newest_header=$(ls -t "${headers[@]}" | head -1)
+# compile SOURCE: the object's path in $obj
+compile() {
+  obj="$out/obj/$(basename "${1%.cpp}").obj"
+  if [[ ! -e "$obj" || "$1" -nt "$obj" || "$newest_header" -nt "$obj" ]]; then
+    echo "fixture: compiling $(basename "$1")"
+    "$cxx" "${flags[@]}" -c "$1" -o "$obj"
+  fi
+}
 objs=()
 # The compiler runtime is the driver's own.
 for src in "$root"/qemu/fixture/*.cpp "$root"/platform/crt.fw.cpp; do
-  obj="$out/obj/$(basename "${src%.cpp}").obj"
-  if [[ ! -e "$obj" || "$src" -nt "$obj" || "$newest_header" -nt "$obj" ]]; then
-    echo "fixture: compiling $(basename "$src")"
-    "$cxx" "${flags[@]}" -c "$src" -o "$obj"
-  fi
+  compile "$src"
   objs+=("$obj")
 done
 "$link" /nologo /subsystem:efi_application /entry:FixtureMain /nodefaultlib /dynamicbase /fixed:no \
         /opt:ref /machine:x64 /out:"$out/fixture.efi" "${objs[@]}"
+
+# The stand-in: the fixture's runtime and stand-in parts, and its own entry.
+standin_objs=()
+for src in "$root"/qemu/standin/*.cpp; do
+  compile "$src"
+  standin_objs+=("$obj")
+done
+for part in support stand_ins logical_view crt.fw; do standin_objs+=("$out/obj/$part.obj"); done
+"$link" /nologo /subsystem:efi_boot_service_driver /entry:StandInMain /nodefaultlib /dynamicbase /fixed:no \
+        /opt:ref /machine:x64 /out:"$out/standin.efi" "${standin_objs[@]}"

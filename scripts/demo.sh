@@ -17,7 +17,9 @@ echo "== the shipping image: $image ($(stat -c %s "$image") bytes)"
 llvm-readobj --file-headers "$image" | grep -E 'Format|Arch|Machine:|Subsystem:|ImageBase|SizeOfImage|ImportTableRVA|BaseRelocationTableRVA|BaseRelocationTableSize'
 llvm-readobj --sections "$image" | grep -E '^ +Name:' | sed 's/^ */section /'
 
-if [[ -x "$root/qemu/run-demo.sh" ]]; then
+if [[ -x "$root/qemu/run-shell.sh" ]]; then
   echo
-  BUILD_DIR="$build" "$root/qemu/run-demo.sh"
+  echo "== OVMF on QEMU boots into the UEFI Shell, which runs qemu/shell/startup.nsh (the serial console):"
+  echo
+  BUILD_DIR="$build" "$root/qemu/run-shell.sh"
 fi

@@ -22,3 +22,8 @@ if [[ -x "$root/qemu/run-tests.sh" ]]; then
   echo "== the driver image in OVMF on QEMU"
   BUILD_DIR="$build/release" "$root/qemu/run-tests.sh"
 fi
+
+if [[ -x "$root/qemu/run-shell.sh" ]]; then
+  echo "== the driver in the UEFI Shell: the session of README's run command, checked"
+  BUILD_DIR="$build/release" "$root/qemu/run-shell.sh" --check
+fi

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Boots OVMF on QEMU into its UEFI Shell, which runs qemu/shell/startup.nsh:
+# the session a firmware engineer would type to bring the driver up (load the
+# platform stand-in and the driver, look at them, connect, read the FAT disk
+# behind the controller, disconnect and connect it again). Prints the session
+# as the serial console shows it, without the terminal escapes.
+#   --check  checks the transcript for the lines that matter instead of
+#            printing it (qemu/check-shell-transcript.sh); prints it and exits
+#            non-zero when one is missing
+# BUILD_DIR: a CMake build directory of this project (default
+# build/qemu-images); QEMU_TIMEOUT: hard limit in seconds (default 300).
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+check=0
+[[ "${1:-}" == "--check" ]] && check=1
+
+qemu_install_packages
+qemu_build
+standin_image=$work_root/fixture/standin.efi
+run_dir=$work_root/shell
+mkdir -p "$run_dir"
+
+# The disks behind the controller are the fixture's; the shell's own disk is
+# a virtio disk (block I/O only, no pass-thru of the firmware's) with the
+# script and the two images.
+"$qemu_root/qemu/make-media.sh" "$run_dir" "$fixture_image" "$test_image" check
+rm -f "$run_dir/boot.img"
+export MTOOLS_SKIP_CHECK=1
+shell_disk=$run_dir/shell.img
+rm -f "$shell_disk"
+mkfs.fat -C -n SHELLDISK "$shell_disk" 8192 >/dev/null
+sed 's/$/\r/' "$qemu_root/qemu/shell/startup.nsh" > "$run_dir/startup.nsh"
+mcopy -i "$shell_disk" "$run_dir/startup.nsh" ::/startup.nsh
+mcopy -i "$shell_disk" "$standin_image" ::/RAIDPLAT.EFI
+mcopy -i "$shell_disk" "$test_image" ::/AHCIRAID.EFI
+cp "$ovmf_vars" "$run_dir/vars.fd"
+rm -f "$run_dir/serial.log" "$run_dir/debug.log"
+
+# q35 without its built-in SATA controller, so that the firmware's own AHCI
+# stack holds no controller (the driver publishes its pass-thrus only where
+# no other instance exists); the second ich9-ahci is the one the stand-in
+# presents as a RAID controller.
+timeout_s=${QEMU_TIMEOUT:-300}
+start=$SECONDS
+qemu_crashed=0
+timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
+  -machine q35,sata=off -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
+  -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
+  -drive if=pflash,format=raw,unit=1,file="$run_dir/vars.fd" \
+  -drive if=none,id=shelldisk,format=raw,file="$shell_disk" \
+  -device virtio-blk-pci,drive=shelldisk,addr=0x3 \
+  -device ich9-ahci,id=raid,addr=0x5 \
+  -drive if=none,id=disk0,format=raw,file="$run_dir/disk0.img" \
+  -device ide-hd,drive=disk0,bus=raid.0,model="KELVO TEST DISK 0",serial=KLV0000 \
+  -drive if=none,id=disk1,format=raw,file="$run_dir/disk1.img" \
+  -device ide-hd,drive=disk1,bus=raid.1,model="KELVO TEST DISK 1",serial=KLV0001 \
+  -drive if=none,id=cd,format=raw,media=cdrom,readonly=on,file="$run_dir/cd.iso" \
+  -device ide-cd,drive=cd,bus=raid.2 \
+  -serial file:"$run_dir/serial.log" \
+  -debugcon file:"$run_dir/debug.log" -global isa-debugcon.iobase=0x402 &
+pid=$!
+while kill -0 "$pid" 2>/dev/null; do
+  if grep -q -a '!!!! X64 Exception' "$run_dir/serial.log" 2>/dev/null; then
+    sleep 2
+    qemu_crashed=1
+    kill "$pid" 2>/dev/null || true
+    break
+  fi
+  sleep 1
+done
+set +e
+wait "$pid"
+qemu_status=$?
+set -e
+touch "$run_dir/serial.log"
+
+# The session from the shell's banner on; the startup countdown rewrites one
+# line in place and says nothing worth keeping.
+qemu_plain "$run_dir/serial.log" | sed -n '/^UEFI Interactive Shell/,$p' |
+  grep -v -a 'Press ESC in [0-9]* seconds' > "$run_dir/transcript.txt" || true
+# The demonstration prints the session; the check prints it only when the
+# session went wrong.
+[[ $check -eq 1 ]] || cat "$run_dir/transcript.txt"
+echo "== shell session: $((SECONDS - start)) s, QEMU exit code $qemu_status, transcript in $run_dir/transcript.txt"
+if [[ $qemu_crashed -eq 1 ]]; then
+  echo "qemu: the CPU took an exception; the machine was stopped"
+  qemu_plain "$run_dir/serial.log" | grep -v '^\s*$' | tail -n 40
+  exit 1
+fi
+if [[ $qemu_status -ne 0 ]]; then
+  echo "qemu: the session did not end with the shell's reset -s (exit code $qemu_status; 124 is the hard timeout)"
+  [[ $check -eq 1 ]] && tail -n 60 "$run_dir/transcript.txt"
+  exit 1
+fi
+[[ $check -eq 1 ]] || exit 0
+
+if ! "$qemu_root/qemu/check-shell-transcript.sh" "$run_dir/transcript.txt"; then
+  echo "---- the session ($run_dir/transcript.txt)"
+  cat "$run_dir/transcript.txt"
+  exit 1
+fi

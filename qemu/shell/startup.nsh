@@ -1,0 +1,20 @@
+fs0:
+load RAIDPLAT.EFI
+load AHCIRAID.EFI
+drivers
+devtree %raid%
+dh -d %raid%
+connect -r
+map -r
+fs1:
+ls
+type HELLO.TXT
+fs0:
+disconnect %raid%
+map -r
+connect -r %raid%
+map -r
+fs1:
+ls
+fs0:
+reset -s

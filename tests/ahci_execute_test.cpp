@@ -226,12 +226,12 @@ TEST_F(ExecuteTest, PioDataInEndsOnItsPioSetupFisWithEveryByteCounted) {
 TEST_F(ExecuteTest, PioDataInErrorOutweighsACompletePioSetup) {
   AddDisk(0);
   Start();
-  // ERR shows in PxTFD in the very poll that also finds the PIO Setup FIS
-  // and the full byte count.
+  // ERR shows (PxTFD.ERR and PxIS.TFES) in the very poll that also finds
+  // the PIO Setup FIS and the full byte count.
   Hba().on_read = [this](uint32_t offset, uint32_t& value) {
-    if (offset == PortRegister(0, kPxTfd) && enginetest::Peek32(areas_.CommandListHost + 4) == 512) {
-      value |= kTfdStsErr;
-    }
+    if (enginetest::Peek32(areas_.CommandListHost + 4) != 512) return;
+    if (offset == PortRegister(0, kPxTfd)) value |= kTfdStsErr;
+    if (offset == PortRegister(0, kPxIs)) value |= 1u << 30;  // TFES
   };
   std::vector<uint8_t> identify(512);
   EXPECT_EQ(Pio(0, AtaBlock(0xEC, 0, 1, 0, 0), true, identify), EFI_DEVICE_ERROR);
@@ -323,6 +323,27 @@ TEST_F(ExecuteTest, AFailedCommandLeavesThePortReadyForTheNext) {
   std::vector<uint8_t> data(512);
   EXPECT_EQ(Dma(0, AtaBlock(0x25, 77, 1), true, data), EFI_SUCCESS);
   EXPECT_TRUE(data == disk->ReadMedium(77, 1));
+  ExpectPortIdle(0);
+}
+
+TEST_F(ExecuteTest, PioDataInAfterAFailedCommandIsNotFailedByItsStaleErr) {
+  sim::AtaDisk* disk = AddDisk(0);
+  disk->AddBadSector(0x100);
+  Start();
+  std::vector<uint8_t> data(4 * 512);
+  EXPECT_EQ(Pio(0, AtaBlock(0x24, 0xFE, 4), true, data), EFI_DEVICE_ERROR);
+  // An HBA that does not set BSY when it sends the command FIS keeps the
+  // failed command's status in PxTFD until the next command's first FIS.
+  uint32_t stale = PortReg(0, kPxTfd);
+  ASSERT_NE(stale & kTfdStsErr, 0u);
+  Hba().on_read = [this, stale](uint32_t offset, uint32_t& value) {
+    if (offset == PortRegister(0, kPxTfd) && enginetest::Peek32(areas_.CommandListHost + 4) == 0) value = stale;
+  };
+  EFI_ATA_STATUS_BLOCK status;
+  EXPECT_EQ(Pio(0, AtaBlock(0x24, 0x101, 4), true, data, kThreeSeconds, &status), EFI_SUCCESS);
+  Hba().on_read = nullptr;
+  EXPECT_TRUE(data == disk->ReadMedium(0x101, 4));
+  EXPECT_EQ(status.AsbStatus & (kTfdStsErr | kTfdStsBsy | kTfdStsDrq), 0);
   ExpectPortIdle(0);
 }
 

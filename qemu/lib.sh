@@ -39,7 +39,26 @@ qemu_build() {
 # Strips the terminal escapes and carriage returns of OVMF's serial console.
 qemu_plain() { sed -e 's/\x1b\[[0-9;?=]*[a-zA-Z]//g' -e 's/\r//g' "$@"; }
 
-# Boots the fixture in MODE (check or demo). Sets run_dir, qemu_status
+# The devices on the second controller's ports. The fault machine (mode
+# faults) puts both disks under QEMU's blkdebug driver, which fails the
+# blocks make-media.sh chose, and leaves the CD drive without a medium.
+qemu_raid_devices() {
+  local disk0=$run_dir/disk0.img disk1=$run_dir/disk1.img
+  local cd=(-drive if=none,id=cd,format=raw,media=cdrom,readonly=on,file="$run_dir/cd.iso" -device ide-cd,drive=cd,bus=raid.2)
+  if [[ $1 == faults ]]; then
+    disk0=blkdebug:$run_dir/faults-disk0.cfg:$disk0
+    disk1=blkdebug:$run_dir/faults-disk1.cfg:$disk1
+    cd=(-device ide-cd,bus=raid.2)
+  fi
+  raid_devices=(
+    -drive if=none,id=disk0,format=raw,file="$disk0"
+    -device ide-hd,drive=disk0,bus=raid.0,model="KELVO TEST DISK 0",serial=KLV0000
+    -drive if=none,id=disk1,format=raw,file="$disk1"
+    -device ide-hd,drive=disk1,bus=raid.1,model="KELVO TEST DISK 1",serial=KLV0001
+    "${cd[@]}")
+}
+
+# Boots the fixture in MODE (check, demo or faults). Sets run_dir, qemu_status
 # (QEMU's exit code; 33 means the fixture wrote its PASS verdict, 35 FAIL,
 # 124 the hard timeout) and qemu_crashed (1 when OVMF printed a CPU
 # exception dump and the machine was stopped).
@@ -50,6 +69,7 @@ qemu_boot() {
   cp "$ovmf_vars" "$run_dir/vars.fd"
   rm -f "$run_dir/fixture.log" "$run_dir/serial.log"
   local timeout_s=${QEMU_TIMEOUT:-300}
+  qemu_raid_devices "$mode"
   qemu_crashed=0
   timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
     -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
@@ -58,12 +78,7 @@ qemu_boot() {
     -drive if=none,id=bootdisk,format=raw,file="$run_dir/boot.img" \
     -device ide-hd,drive=bootdisk,bus=ide.0,bootindex=0 \
     -device ich9-ahci,id=raid,addr=0x5 \
-    -drive if=none,id=disk0,format=raw,file="$run_dir/disk0.img" \
-    -device ide-hd,drive=disk0,bus=raid.0,model="KELVO TEST DISK 0",serial=KLV0000 \
-    -drive if=none,id=disk1,format=raw,file="$run_dir/disk1.img" \
-    -device ide-hd,drive=disk1,bus=raid.1,model="KELVO TEST DISK 1",serial=KLV0001 \
-    -drive if=none,id=cd,format=raw,media=cdrom,readonly=on,file="$run_dir/cd.iso" \
-    -device ide-cd,drive=cd,bus=raid.2 \
+    "${raid_devices[@]}" \
     -serial file:"$run_dir/serial.log" \
     -debugcon file:"$run_dir/fixture.log" -global isa-debugcon.iobase=0x402 \
     -device isa-debug-exit,iobase=0x501,iosize=2 &

@@ -7,13 +7,13 @@
 #   disk1.img  160 GiB, blank and sparse (more than 0x0FFFFFFF sectors)
 #   cd.iso     ISO 9660 volume with files of known content
 # qemu/fixture/media.h describes the same content to the fixture.
-# Usage: qemu/make-media.sh WORK_DIR FIXTURE_EFI DRIVER_EFI check|demo
+# Usage: qemu/make-media.sh WORK_DIR FIXTURE_EFI DRIVER_EFI check|demo|faults
 set -euo pipefail
 work=${1:?work dir} fixture=${2:?fixture image} driver=${3:?driver image} mode=${4:?mode}
 export MTOOLS_SKIP_CHECK=1
 mkdir -p "$work"
 cd "$work"
-rm -rf boot.img disk0.img disk1.img cd.iso part.img cd-root files
+rm -rf boot.img disk0.img disk1.img cd.iso part.img cd-root files faults-disk0.cfg faults-disk1.cfg
 
 # Byte i of a pattern file with seed s, as PatternByte() in media.h computes it.
 pattern() {  # pattern BYTES SEED FILE
@@ -49,6 +49,29 @@ perl -e 'binmode STDOUT; my $mbr = "\0" x 512;
          print $mbr, "\0" x (2048 * 512 - 512);' > disk0.img
 cat part.img >> disk0.img
 rm part.img
+
+# The fault machine's failing blocks, as blkdebug rules (media.h names the
+# same sectors): on port 0 the blocks that hold sectors 1500 (reads fail) and
+# 256 (writes fail) of \DATA\PATTERN.BIN, found by their content; on port 1
+# blocks 0x10000 (reads) and 0x20000 (writes).
+if [[ $mode == faults ]]; then
+  block_of() {  # block_of FILE SECTOR IMAGE: the image block that holds that sector of FILE
+    perl -e 'my ($file, $sector, $image) = @ARGV; local $/;
+             open(my $f, "<:raw", $file) or die; seek($f, $sector * 512, 0); read($f, my $want, 512) == 512 or die;
+             open(my $i, "<:raw", $image) or die; my $all = <$i>;
+             my $at = index($all, $want); die "sector $sector not found\n" if $at < 0 || $at % 512;
+             print $at / 512;' "$@"
+  }
+  rule() {  # rule EVENT BLOCK
+    printf '[inject-error]\nevent = "%s"\nerrno = "5"\nsector = "%s"\n\n' "$1" "$2"
+  }
+  read_block=$(block_of files/DATA/PATTERN.BIN 1500 disk0.img)
+  write_block=$(block_of files/DATA/PATTERN.BIN 256 disk0.img)
+  { rule read_aio "$read_block"; rule write_aio "$write_block"; } > faults-disk0.cfg
+  { rule read_aio $((0x10000)); rule write_aio $((0x20000)); } > faults-disk1.cfg
+  echo "faults: port 0 fails reads of block $read_block and writes of block $write_block (\\DATA\\PATTERN.BIN);" \
+       "port 1 reads of block $((0x10000)), writes of block $((0x20000))"
+fi
 
 # Port 1: blank and sparse; it takes no room on the host.
 truncate -s 160G disk1.img

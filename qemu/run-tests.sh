@@ -12,9 +12,20 @@ echo "qemu: booting OVMF with the driver image $(basename "$test_image") (PM tim
 start=$SECONDS
 qemu_boot check
 grep -v -E '^(STEP|OPENS|TRACE|DEBUG) ' "$run_dir/fixture.log" || true
-if qemu_passed; then
-  echo "qemu: PASS in $((SECONDS - start)) s"
-  exit 0
+if ! qemu_passed; then
+  qemu_explain_failure
+  exit 1
 fi
-qemu_explain_failure
-exit 1
+echo "qemu: PASS in $((SECONDS - start)) s"
+
+# The fault machine: the same disks failing chosen blocks, a CD drive with
+# no medium.
+echo "qemu: booting the fault machine"
+start=$SECONDS
+qemu_boot faults
+grep -v -E '^(STEP|OPENS|TRACE|DEBUG) ' "$run_dir/fixture.log" || true
+if ! qemu_passed; then
+  qemu_explain_failure
+  exit 1
+fi
+echo "qemu: fault machine PASS in $((SECONDS - start)) s"

@@ -146,6 +146,11 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   if (StatusBlock != nullptr) ZeroMem(StatusBlock, sizeof(*StatusBlock));
   if (!ValidTarget(PciIo, Areas, Command.Port, Command.AtaCommandBlock)) return EFI_INVALID_PARAMETER;
 
+  // A PRD entry holds an even byte count; the HBA would move an odd one
+  // rounded up, one byte past the caller's buffer. Refused like a buffer
+  // that cannot be mapped, before anything is touched.
+  if (Command.HasData && (Command.Length & 1) != 0) return EFI_BAD_BUFFER_SIZE;
+
   EFI_PHYSICAL_ADDRESS DataDeviceAddress = 0;
   VOID* Mapping = nullptr;
   if (Command.HasData) {

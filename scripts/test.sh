@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the host tests (plain and with ASan/UBSan) against the
-# simulated platform, the firmware image checks, and the firmware run in QEMU.
+# simulated platform, the firmware image checks, the fuzz targets for a
+# bounded time, and the firmware run in QEMU.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -17,6 +18,9 @@ echo "== host tests with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DDRIVER_SANITIZE=ON -DDRIVER_FIRMWARE=OFF >/dev/null
 cmake --build "$build/sanitize" -j"$jobs"
 ctest --test-dir "$build/sanitize" -j"$jobs" --output-on-failure
+
+echo "== fuzzing: each libFuzzer target for a bounded time"
+BUILD_DIR="$build" JOBS="$jobs" "$root/scripts/fuzz.sh"
 
 if [[ -x "$root/qemu/run-tests.sh" ]]; then
   echo "== the driver image in OVMF on QEMU"

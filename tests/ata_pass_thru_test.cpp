@@ -375,6 +375,43 @@ TEST_F(AtaCommands, SmartReturnStatusAnswersThroughTheStatusBlock) {
   ExpectForeignBases(3);
 }
 
+// An odd byte count cannot be put in a PRD entry (the HBA would round it
+// up and move one byte past the buffer): refused before the port is used.
+struct OddLengthCase {
+  const char* name;
+  uint8_t protocol;
+  uint8_t command;
+  uint32_t bytes;
+};
+void PrintTo(const OddLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class AtaOddLength : public AtaCommands, public ::testing::WithParamInterface<OddLengthCase> {};
+
+TEST_P(AtaOddLength, IsRefusedWithoutSendingAnything) {
+  const OddLengthCase& c = GetParam();
+  const bool read = c.protocol == kPioIn || c.protocol == kDmaIn;
+  EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(c.command, 0, 1);
+  std::vector<uint8_t> buffer(c.bytes + 1, 0xA5);  // one guard byte after what the caller hands over
+  EFI_ATA_PASS_THRU_COMMAND_PACKET packet = Packet(&acb, c.protocol, nullptr);
+  (read ? packet.InDataBuffer : packet.OutDataBuffer) = buffer.data();
+  (read ? packet.InTransferLength : packet.OutTransferLength) = c.bytes;
+  const uint64_t commands = CommandsOn(1);
+
+  EXPECT_EQ(Ata()->PassThru(Ata(), 1, 0, &packet, nullptr), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(CommandsOn(1), commands) << "nothing reaches the device";
+  EXPECT_EQ(pci_.MappingsLive(), 3u) << "only the DMA areas stay mapped";
+  EXPECT_EQ(buffer, std::vector<uint8_t>(c.bytes + 1, 0xA5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AtaOddLength,
+    ::testing::Values(OddLengthCase{"PioInOneByte", kPioIn, sim::ata::kCmdReadSectors, 1},
+                      OddLengthCase{"PioInOneShortOfASector", kPioIn, sim::ata::kCmdIdentifyDevice, 511},
+                      OddLengthCase{"PioOutOneOverASector", kPioOut, sim::ata::kCmdWriteSectors, 513},
+                      OddLengthCase{"DmaIn", kDmaIn, sim::ata::kCmdReadDmaExt, 4095},
+                      OddLengthCase{"DmaOut", kDmaOut, sim::ata::kCmdWriteDmaExt, 41371}),
+    [](const ::testing::TestParamInfo<OddLengthCase>& info) { return std::string(info.param.name); });
+
 TEST_F(AtaCommands, FailingReadReportsTheErrorAndTheFailingSector) {
   disk_->AddBadSector(0x1234);
   EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(sim::ata::kCmdReadDmaExt, 0x1230, 16);

@@ -457,6 +457,31 @@ TEST_F(ScsiCommands, DeviceErrorReportsCheckConditionAndLeavesSenseToTheCaller) 
   EXPECT_EQ(packet.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_GOOD);
 }
 
+// An odd transfer length cannot be put in a PRD entry (the HBA would move
+// one byte past the buffer): refused before anything reaches the drive.
+TEST_F(ScsiCommands, OddTransferLengthIsRefusedWithoutSendingAnything) {
+  uint8_t inquiry[6] = {0x12, 0, 0, 0, 37, 0};
+  uint8_t write10[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+  struct {
+    uint8_t* cdb;
+    uint8_t cdb_length;
+    uint8_t direction;
+    uint32_t bytes;
+  } const cases[] = {{inquiry, 6, kRead, 37}, {inquiry, 6, kRead, 41371}, {write10, 10, kWrite, 2047}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::vector<uint8_t> buffer(c.bytes + 1, 0xA5);  // one guard byte after the caller's length
+    auto packet = Request(c.cdb, c.cdb_length, c.direction);
+    (c.direction == kRead ? packet.InDataBuffer : packet.OutDataBuffer) = buffer.data();
+    (c.direction == kRead ? packet.InTransferLength : packet.OutTransferLength) = c.bytes;
+    const size_t logged = cdrom_->CommandLog().size();
+    EXPECT_EQ(Send(packet), EFI_BAD_BUFFER_SIZE);
+    EXPECT_EQ(cdrom_->CommandLog().size(), logged) << "nothing reaches the drive";
+    EXPECT_EQ(buffer, std::vector<uint8_t>(c.bytes + 1, 0xA5));
+    EXPECT_EQ(pci_.MappingsLive(), 3u) << "only the DMA areas stay mapped";
+  }
+}
+
 TEST_F(ScsiCommands, TimeoutReportsTheHostAdapterTimeout) {
   hba_->Config(3).never_complete = true;
   uint8_t test_unit_ready[6] = {0x00};

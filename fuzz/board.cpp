@@ -1,0 +1,182 @@
+#include "fuzz/board.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace fuzz {
+
+namespace {
+
+constexpr uint64_t kForeignClbBase = 0x0000000123456400ull;  // 1 KiB aligned
+constexpr uint64_t kForeignFbBase = 0x0000000FEDCBA000ull;   // 256-byte aligned
+
+uint64_t ReadPair(sim::AhciHba& hba, unsigned port, uint32_t low, uint32_t high) {
+  return hba.PortRegister(port, low) | static_cast<uint64_t>(hba.PortRegister(port, high)) << 32;
+}
+
+// Strictness errors that a caller's own inconsistent request produces (a
+// command whose direction or size does not match the protocol it is sent
+// with): the HBA model stops such a command safely, and the driver cannot
+// know an arbitrary opcode's meaning.
+bool CallerCaused(const std::string& error) {
+  static const char* const kCallerCaused[] = {
+      "header W bit",
+      "PACKET command without the header's A bit",
+      "more data than the PRD table holds",
+  };
+  for (const char* text : kCallerCaused) {
+    if (error.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Finding(const std::string& what) {
+  std::fprintf(stderr, "FUZZ FINDING: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+uint64_t PollTicks(uint64_t microseconds) {
+  // MicroDelay waits at least the ticks asked for; the timer advances in
+  // steps of TicksPerRead, and the poll itself reads the timer no more.
+  return sim::VirtualClock::Microseconds(microseconds) + 2 * sim::Clock().TicksPerRead() + 2;
+}
+
+uint64_t PollsFor(uint64_t timeout) { return static_cast<uint64_t>(static_cast<uint32_t>(timeout / 1000)) + 1; }
+
+uint64_t RequestBudget(uint64_t timeout) { return 5 * PollsFor(timeout) * PollTicks(100) + PollTicks(1000); }
+
+uint64_t StartBudget(unsigned ports) {
+  constexpr uint64_t kCommandTimeout = 30000000;  // 3 s per wait of each discovery command
+  uint64_t reset = 10001 * PollTicks(100);
+  uint64_t per_port = PollsFor(5000000) * PollTicks(100)           // FIS receive up
+                      + 10 * PollTicks(1000)                       // link
+                      + 16000 * PollTicks(1000)                    // task file settles
+                      + PollsFor(160000000) * PollTicks(100)       // signature
+                      + 5 * RequestBudget(kCommandTimeout)         // identify, SMART x3, set features
+                      + 2 * PollsFor(5000000) * PollTicks(100);    // engine and FIS receive off when skipped
+  return reset + ports * per_port + PollTicks(1000);
+}
+
+Controller::Controller(sim::Firmware& fw, const sim::AhciHbaConfig& config) : hba(pci, sim::Clock(), config) {
+  pci.SetBar5(&hba);
+  pci.SetEnforceDecoding(true);
+  handle = fw.CreateHandle({{&kDevicePathProtocolGuid, &path},
+                            {&kIdeControllerInitProtocolGuid, ide.Protocol()},
+                            {&kPciIoProtocolGuid, pci.Protocol()}});
+}
+
+EFI_ATA_PASS_THRU_PROTOCOL* Controller::Ata(sim::Firmware& fw) const {
+  return static_cast<EFI_ATA_PASS_THRU_PROTOCOL*>(fw.Interface(handle, kAtaPassThruProtocolGuid));
+}
+
+EFI_EXT_SCSI_PASS_THRU_PROTOCOL* Controller::Scsi(sim::Firmware& fw) const {
+  return static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(fw.Interface(handle, kExtScsiPassThruProtocolGuid));
+}
+
+Board::Board(uint8_t served_ports) : pcd(served_ports), scanned_ports(served_ports) {
+  sim::Clock().Reset();
+  sim::ResetPmTimer();
+  gStatusCode = nullptr;
+  gPcd = nullptr;
+  image = fw.NewImageHandle();
+  fw.CreateHandle({{&kLegacyBiosProtocolGuid, legacy.Protocol()}});
+  fw.CreateHandle({{&kPcdProtocolGuid, pcd.Protocol()}});
+  fw.CreateHandle({{&kStatusCodeRuntimeProtocolGuid, status.Protocol()}});
+  Check(DriverEntryPoint(image, fw.SystemTable()) == EFI_SUCCESS, "entry point failed");
+  binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(fw.Interface(image, kDriverBindingProtocolGuid));
+  Check(binding != nullptr, "no driver binding installed");
+}
+
+Board::~Board() {
+  // Events of the HBA models refer to them; none may outlive them.
+  controllers.clear();
+  sim::Clock().Reset();
+}
+
+Controller& Board::AddController(const sim::AhciHbaConfig& config) {
+  controllers.push_back(std::make_unique<Controller>(fw, config));
+  return *controllers.back();
+}
+
+EFI_STATUS Board::Start(Controller& c) {
+  unsigned ports = scanned_ports < 32 ? scanned_ports : 32;
+  return Timed(StartBudget(ports), "Start", [&] { return binding->Start(binding, c.handle, nullptr); });
+}
+
+EFI_STATUS Board::Stop(Controller& c) {
+  return Timed(PollTicks(1000), "Stop", [&] { return binding->Stop(binding, c.handle, 0, nullptr); });
+}
+
+void Board::OverTime(const char* what, uint64_t spent, uint64_t budget) {
+  Finding(std::string(what) + " took " + std::to_string(spent) + " ticks of virtual time, more than its " +
+          std::to_string(budget));
+}
+
+void Board::CheckHardwareUse(Controller& c) {
+  Check(c.pci.HostBusErrors() == 0, "the HBA reached memory outside every live mapping");
+  for (const std::string& error : c.hba.StrictnessErrors()) {
+    if (!CallerCaused(error)) Finding("HBA strictness: " + error);
+  }
+  c.hba.ClearStrictnessErrors();
+}
+
+void Board::CheckPortsIdle(Controller& c, unsigned ports) {
+  using sim::AhciHba;
+  for (unsigned port = 0; port < ports; ++port) {
+    uint32_t cmd = c.hba.PortRegister(port, AhciHba::kPxCmd);
+    uint32_t running = cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr | AhciHba::kCmdFre | AhciHba::kCmdFr);
+    if (running != 0) {
+      char text[96];
+      std::snprintf(text, sizeof(text), "port %u left with PxCMD %08x (engine or FIS receive on)", port, cmd);
+      Finding(text);
+    }
+  }
+}
+
+void Board::CheckClean(Controller& c) {
+  CheckHardwareUse(c);
+  Check(fw.PoolLive() == 0, "pool blocks left after Stop: " + std::to_string(fw.PoolLive()));
+  Check(c.pci.PagesLive() == 0, "DMA pages left after Stop");
+  Check(c.pci.MappingsLive() == 0, "mappings left after Stop");
+  Check(fw.OpenCount(c.handle, kIdeControllerInitProtocolGuid, image, EFI_OPEN_PROTOCOL_BY_DRIVER) == 0,
+        "claim on the controller still held after Stop");
+  Check(!fw.HasProtocol(c.handle, kAtaPassThruProtocolGuid), "ATA pass-thru still installed after Stop");
+  Check(!fw.HasProtocol(c.handle, kExtScsiPassThruProtocolGuid), "SCSI pass-thru still installed after Stop");
+  Check(fw.Errors().empty(), "firmware misuse: " + (fw.Errors().empty() ? std::string() : fw.Errors().front()));
+  Check(c.pci.Errors().empty(), "PCI I/O misuse: " + (c.pci.Errors().empty() ? std::string() : c.pci.Errors().front()));
+}
+
+void SetForeignBases(sim::AhciHba& hba, unsigned port) {
+  using sim::AhciHba;
+  uint64_t clb = kForeignClbBase + port * 0x10000ull;
+  uint64_t fb = kForeignFbBase + port * 0x10000ull;
+  hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxClb), static_cast<uint32_t>(clb));
+  hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxClbu), static_cast<uint32_t>(clb >> 32));
+  hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxFb), static_cast<uint32_t>(fb));
+  hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxFbu), static_cast<uint32_t>(fb >> 32));
+}
+
+void CheckForeignBases(sim::AhciHba& hba, unsigned port) {
+  using sim::AhciHba;
+  Check(ReadPair(hba, port, AhciHba::kPxClb, AhciHba::kPxClbu) == kForeignClbBase + port * 0x10000ull,
+        "command-list base of port " + std::to_string(port) + " not given back");
+  Check(ReadPair(hba, port, AhciHba::kPxFb, AhciHba::kPxFbu) == kForeignFbBase + port * 0x10000ull,
+        "FIS base of port " + std::to_string(port) + " not given back");
+}
+
+ExactBuffer::ExactBuffer(uint64_t bytes, unsigned misalign, uint8_t fill) : bytes_(bytes) {
+  uint64_t room = (bytes == 0 ? 1 : bytes) + misalign;
+  block_ = new uint8_t[room];
+  // Only the head is filled (the rest holds whatever the heap gave):
+  // touching every page of a large buffer costs more than the request.
+  std::memset(block_, fill, room < 65536 ? room : 65536);
+  data_ = block_ + misalign;
+}
+
+ExactBuffer::~ExactBuffer() { delete[] block_; }
+
+}  // namespace fuzz

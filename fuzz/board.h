@@ -1,0 +1,169 @@
+// What every fuzz target shares: a whole simulated platform around one
+// driver instance (firmware, one RAID controller with the AHCI model and its
+// devices, the board's protocols), reached only through the entry point, the
+// driver binding and the installed protocols, and the checks that turn a
+// misbehaving driver into a crash libFuzzer keeps: stray DMA, a call that
+// outlives the waits it is allowed, anything left behind after Stop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+#include "sim/ahci_hba.h"
+#include "sim/ata_disk.h"
+#include "sim/atapi_cdrom.h"
+#include "sim/firmware.h"
+#include "sim/pci_function.h"
+#include "sim/platform_protocols.h"
+
+namespace fuzz {
+
+// Prints what went wrong and aborts: the input becomes a crash artifact.
+[[noreturn]] void Finding(const std::string& what);
+inline void Check(bool ok, const std::string& what) {
+  if (!ok) Finding(what);
+}
+
+// Virtual-time budgets, in PM timer ticks, of the waits the driver may make.
+// One poll of a wait is a 100 us (or 1 ms) delay plus a little for the timer
+// reads that round it up.
+uint64_t PollTicks(uint64_t microseconds);
+// Polls a wait with this Timeout allows (100 ns units; the quotient is
+// taken as a 32-bit number).
+uint64_t PollsFor(uint64_t timeout);
+// One request: engine start (FIS receive, CLO), the command, engine stop and
+// FIS receive off: five waits of Timeout each.
+uint64_t RequestBudget(uint64_t timeout);
+// Start on a controller with `ports` scanned ports: the HBA reset, then per
+// port the FIS receive, link, settle and signature waits and five commands
+// of three seconds per wait (identify, three SMART commands, set features),
+// and the FIS-receive shutdown of a skipped port.
+uint64_t StartBudget(unsigned ports);
+
+struct Controller {
+  Controller(sim::Firmware& fw, const sim::AhciHbaConfig& config);
+
+  EFI_ATA_PASS_THRU_PROTOCOL* Ata(sim::Firmware& fw) const;
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* Scsi(sim::Firmware& fw) const;
+
+  sim::PciFunction pci;
+  sim::AhciHba hba;
+  sim::IdeControllerInit ide;
+  EFI_DEVICE_PATH_PROTOCOL path{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  EFI_HANDLE handle = nullptr;
+};
+
+class Board {
+ public:
+  explicit Board(uint8_t served_ports);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  Controller& AddController(const sim::AhciHbaConfig& config);
+
+  // Binding calls, each checked against its virtual-time budget.
+  EFI_STATUS Start(Controller& c);
+  EFI_STATUS Stop(Controller& c);
+
+  // Runs `call` and checks that the virtual clock moved by at most `budget`.
+  template <typename Call>
+  auto Timed(uint64_t budget, const char* what, Call call) {
+    uint64_t before = sim::Clock().Now();
+    auto result = call();
+    uint64_t spent = sim::Clock().Now() - before;
+    if (spent > budget) OverTime(what, spent, budget);
+    return result;
+  }
+
+  // No DMA outside a live mapping and no strictness error that the driver
+  // (rather than a caller's inconsistent request) is to blame for.
+  void CheckHardwareUse(Controller& c);
+  // Ports 0..n-1 stopped: engine and FIS receive off.
+  void CheckPortsIdle(Controller& c, unsigned ports);
+  // After Stop: pool, pages, mappings, claim, protocols all gone; no misuse
+  // seen by the firmware or the PCI function.
+  void CheckClean(Controller& c);
+
+  sim::Firmware fw;
+  sim::LegacyBiosStandIn legacy;
+  sim::PcdService pcd;
+  sim::StatusCodeRecorder status;
+  EFI_HANDLE image = nullptr;
+  EFI_DRIVER_BINDING_PROTOCOL* binding = nullptr;
+  std::vector<std::unique_ptr<Controller>> controllers;
+  unsigned scanned_ports = 0;
+
+ private:
+  [[noreturn]] static void OverTime(const char* what, uint64_t spent, uint64_t budget);
+};
+
+// Other firmware's command-list and FIS bases on a port (distinct per port,
+// never mapped for this controller), and the check that they are back.
+void SetForeignBases(sim::AhciHba& hba, unsigned port);
+void CheckForeignBases(sim::AhciHba& hba, unsigned port);
+
+// A heap block of exactly `bytes` bytes (at least one) at `misalign` bytes
+// past a 16-byte boundary, so that AddressSanitizer sees any access beyond
+// what a caller handed over.
+class ExactBuffer {
+ public:
+  ExactBuffer(uint64_t bytes, unsigned misalign, uint8_t fill);
+  ~ExactBuffer();
+  ExactBuffer(const ExactBuffer&) = delete;
+  ExactBuffer& operator=(const ExactBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+  uint64_t size() const { return bytes_; }
+
+ private:
+  uint8_t* block_ = nullptr;
+  uint8_t* data_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace fuzz
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+namespace fuzz {
+
+// A request Timeout: mostly small (so that a command that never ends costs
+// little wall time), sometimes the three-second value of the discovery
+// commands, sometimes a value whose poll count only fits after the 32-bit
+// truncation of Timeout / 1000.
+inline uint64_t DrawTimeout(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0: return 0;
+    case 1: return in.ConsumeIntegralInRange<uint64_t>(0, 999);
+    case 2: return in.ConsumeIntegralInRange<uint64_t>(1000, 200000);
+    case 3: return 30000000;
+    case 4: return (uint64_t{1} << 32) * 1000 + in.ConsumeIntegralInRange<uint64_t>(0, 5000);
+    default: return in.ConsumeIntegralInRange<uint64_t>(0, 2000000);
+  }
+}
+
+// A byte count a caller might hand over: zero, a few bytes (odd ones too), a
+// few sectors, a little past one 4 MiB PRD entry, or anything up to `most`.
+// Large counts are rare: each one is a buffer of that size.
+inline uint32_t DrawLength(FuzzedDataProvider& in, uint32_t most = 0xFFFFFFFFu) {
+  switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+    case 0: case 1: case 2: return 0;
+    case 3: case 4: case 5: return in.ConsumeIntegralInRange<uint32_t>(1, 64);
+    case 6: case 7: case 8: case 9: return 512 * in.ConsumeIntegralInRange<uint32_t>(1, 16);
+    case 10: case 11: case 12: return in.ConsumeIntegralInRange<uint32_t>(1, 70000);
+    case 13: return 0x400000 + in.ConsumeIntegralInRange<uint32_t>(0, 4096) - 2048;
+    case 14: return 512 * in.ConsumeIntegralInRange<uint32_t>(65530, 65540);
+    default: return in.ConsumeIntegralInRange<uint32_t>(0, most);
+  }
+}
+
+// Buffers above this size are not allocated: a caller's request that large
+// must be refused before anything touches the buffer, so a one-byte buffer
+// stands in and any access to it is a finding.
+constexpr uint64_t kLargestBuffer = 65536ull * 512 + 4096;
+
+}  // namespace fuzz

@@ -1,0 +1,308 @@
+// A hostile HBA: capabilities, port layout, reset, FR/CR/CLO/BSY timing,
+// link and signature, the devices' IDENTIFY data, register values the driver
+// reads, FIS bytes posted while a command runs and the PRD byte count, all
+// drawn from the input, driving Start (discovery), a few requests through
+// both pass-thrus, and Stop. Whatever the hardware does, every call returns
+// within its waits and Stop leaves nothing behind; while the registers tell
+// the truth, the HBA never reaches memory outside a live mapping either,
+// also after Stop.
+#include <array>
+#include <cstring>
+
+#include "fuzz/board.h"
+#include "passthru/passthru.h"
+
+namespace {
+
+constexpr unsigned kFuzzPorts = 4;
+
+uint64_t DrawDelay(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0: return in.ConsumeIntegralInRange<uint64_t>(1, 4000);            // ~1 ms
+    case 1: return in.ConsumeIntegralInRange<uint64_t>(4000, 2000000);      // up to ~0.6 s
+    case 2: return in.ConsumeIntegralInRange<uint64_t>(2000000, 70000000);  // up to ~20 s
+    default: return 0;
+  }
+}
+
+uint32_t DrawSignature(FuzzedDataProvider& in) {
+  constexpr uint32_t kSignatures[] = {sim::kSignaturePortMultiplier, 0xC33C0101, sim::kSignatureAta,
+                                      sim::kSignatureAtapi, 0xFFFFFFFF, 0x00000000};
+  return in.ConsumeBool() ? in.PickValueInArray(kSignatures) : in.ConsumeIntegral<uint32_t>();
+}
+
+sim::PortConfig DrawPortConfig(FuzzedDataProvider& in) {
+  sim::PortConfig config;
+  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) config.link_det = in.ConsumeIntegralInRange<uint8_t>(0, 4);
+  config.link_delay = DrawDelay(in);
+  config.signature_needs_fre = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+  config.signature_delay = DrawDelay(in);
+  config.cold_presence_detect = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+  config.fr_delay = DrawDelay(in);
+  config.cr_delay = DrawDelay(in);
+  config.fr_frozen = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+  config.cr_frozen = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+  config.clo_delay = DrawDelay(in);
+  config.command_latency = in.ConsumeBool() ? config.command_latency : DrawDelay(in);
+  config.block_latency = DrawDelay(in);
+  config.completion_delay = DrawDelay(in);
+  config.never_complete = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+  config.bsy_stuck = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+  config.short_transfer = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegralInRange<uint64_t>(1, 600) : 0;
+  return config;
+}
+
+// IDENTIFY words with absurd values where the input says so.
+std::map<unsigned, uint16_t> DrawIdentify(FuzzedDataProvider& in) {
+  constexpr unsigned kWords[] = {0, 49, 53, 60, 61, 63, 64, 82, 83, 85, 86, 88, 100, 101, 102, 103, 255};
+  std::map<unsigned, uint16_t> words;
+  for (int n = in.ConsumeIntegralInRange<int>(0, 6); n > 0; --n) {
+    unsigned word = in.ConsumeBool() ? in.PickValueInArray(kWords) : in.ConsumeIntegralInRange<unsigned>(0, 255);
+    words[word] = in.ConsumeBool() ? 0xFFFF : in.ConsumeIntegral<uint16_t>();
+  }
+  return words;
+}
+
+std::unique_ptr<sim::SataDevice> DrawDevice(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+    case 0:
+      return nullptr;
+    case 1:
+    case 2: {
+      sim::AtaDiskConfig config{.sectors = 64};
+      config.identify_overrides = DrawIdentify(in);
+      config.word82 = in.ConsumeBool() ? 0x0001 : in.ConsumeIntegral<uint16_t>();
+      config.word85 = in.ConsumeIntegral<uint16_t>();
+      if (in.ConsumeBool()) config.model = in.ConsumeRandomLengthString(48);
+      auto disk = std::make_unique<sim::AtaDisk>(config);
+      if (in.ConsumeIntegralInRange<int>(0, 7) == 0) disk->FailOpcode(in.ConsumeIntegral<uint8_t>());
+      return disk;
+    }
+    case 3: {
+      sim::AtapiCdromConfig config{.blocks = 16};
+      config.word0 = in.ConsumeBool() ? config.word0 : in.ConsumeIntegral<uint16_t>();
+      config.unit_attention_on_reset = in.ConsumeBool();
+      auto cdrom = std::make_unique<sim::AtapiCdrom>(config);
+      if (in.ConsumeIntegralInRange<int>(0, 7) == 0) cdrom->FailOpcode(in.ConsumeIntegral<uint8_t>());
+      return cdrom;
+    }
+    default:
+      return std::make_unique<sim::SignatureOnlyDevice>(DrawSignature(in));
+  }
+}
+
+// One register value the HBA lies about: at the nth read of the register
+// (and, if sticky, every read after it) the value read is changed.
+struct Lie {
+  uint32_t offset;
+  unsigned nth;
+  bool sticky;
+  int how;  // 0 replace, 1 xor, 2 or, 3 and-not
+  uint32_t value;
+  unsigned seen = 0;
+};
+
+uint32_t DrawRegister(FuzzedDataProvider& in) {
+  using sim::AhciHba;
+  constexpr uint32_t kGlobal[] = {AhciHba::kCap, AhciHba::kGhc, AhciHba::kIs, AhciHba::kPi};
+  constexpr uint32_t kPort[] = {AhciHba::kPxCmd, AhciHba::kPxTfd,  AhciHba::kPxSig, AhciHba::kPxSsts,
+                                AhciHba::kPxSerr, AhciHba::kPxIs, AhciHba::kPxCi,  AhciHba::kPxClb,
+                                AhciHba::kPxFb};
+  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) return in.PickValueInArray(kGlobal);
+  return AhciHba::PortOffset(in.ConsumeIntegralInRange<unsigned>(0, kFuzzPorts - 1), in.PickValueInArray(kPort));
+}
+
+// Bytes a hostile HBA writes while a command runs: into the port's received
+// FIS area (where it may write while FIS receive runs) or over the PRD byte
+// count of the command header, some ticks after the command reached the
+// device.
+struct Scribble {
+  bool prdbc;
+  uint32_t offset;  // into the received-FIS structure
+  std::vector<uint8_t> bytes;
+  uint64_t delay;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using sim::AhciHba;
+  FuzzedDataProvider in(data, size);
+  uint8_t served = in.ConsumeIntegralInRange<uint8_t>(0, kFuzzPorts);
+  fuzz::Board board(served);
+
+  sim::AhciHbaConfig hba_config;
+  hba_config.ports_implemented = in.ConsumeIntegralInRange<uint32_t>(0, (1u << kFuzzPorts) - 1);
+  if (hba_config.ports_implemented == 0 && in.ConsumeBool()) hba_config.ports_implemented = 1;
+  hba_config.command_slots = in.ConsumeIntegralInRange<unsigned>(1, 32);
+  hba_config.s64a = in.ConsumeBool();
+  hba_config.sclo = in.ConsumeBool();
+  hba_config.sss = in.ConsumeBool();
+  hba_config.sam = in.ConsumeBool();
+  hba_config.extra_cap = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>() & ~0x1Fu;
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0: hba_config.reset_busy_reads = AhciHba::kNever; break;
+    case 1: hba_config.reset_busy_reads = in.ConsumeIntegralInRange<int>(0, 20000); break;
+    default: hba_config.reset_busy_reads = in.ConsumeIntegralInRange<int>(0, 3); break;
+  }
+  fuzz::Controller& c = board.AddController(hba_config);
+
+  std::array<sim::PortConfig, kFuzzPorts> configs{};
+  bool engine_frozen = false;
+  for (unsigned port = 0; port < kFuzzPorts; ++port) {
+    if (((hba_config.ports_implemented >> port) & 1) == 0) continue;
+    auto device = DrawDevice(in);
+    if (!device) continue;
+    configs[port] = DrawPortConfig(in);
+    engine_frozen |= configs[port].fr_frozen || configs[port].cr_frozen;
+    c.hba.Attach(port, std::move(device), configs[port]);
+  }
+
+  std::vector<Lie> lies;
+  for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) {
+    lies.push_back({DrawRegister(in), in.ConsumeIntegralInRange<unsigned>(0, 64), in.ConsumeBool(),
+                    in.ConsumeIntegralInRange<int>(0, 3), in.ConsumeIntegral<uint32_t>()});
+  }
+  bool lied = false;
+  c.hba.on_read = [&lies, &lied](uint32_t offset, uint32_t& value) {
+    for (Lie& lie : lies) {
+      if (lie.offset != offset) continue;
+      unsigned seen = lie.seen++;
+      if (seen < lie.nth || (seen > lie.nth && !lie.sticky)) continue;
+      lied = true;
+      switch (lie.how) {
+        case 0: value = lie.value; break;
+        case 1: value ^= lie.value; break;
+        case 2: value |= lie.value; break;
+        default: value &= ~lie.value; break;
+      }
+    }
+  };
+
+  std::vector<Scribble> scribbles;
+  for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) {
+    Scribble s;
+    s.prdbc = in.ConsumeBool();
+    s.offset = in.PickValueInArray({0x00u, 0x20u, 0x40u, 0x58u, 0x60u}) + in.ConsumeIntegralInRange<uint32_t>(0, 3);
+    s.bytes = in.ConsumeBytes<uint8_t>(s.prdbc ? 4 : in.ConsumeIntegralInRange<size_t>(1, 20));
+    s.delay = in.ConsumeIntegralInRange<uint64_t>(0, 2000);
+    scribbles.push_back(std::move(s));
+  }
+  size_t next_scribble = 0;
+  c.hba.on_command = [&](unsigned port, const sim::AtaCommand&) {
+    if (next_scribble >= scribbles.size()) return;
+    const Scribble* s = &scribbles[next_scribble++];
+    sim::Clock().After(s->delay, [&c, port, s] {
+      // Only while the command is out: the bases are then the driver's.
+      if (!c.hba.CommandInFlight(port)) return;
+      if (s->prdbc) {
+        uint64_t clb = c.hba.PortRegister(port, AhciHba::kPxClb) |
+                       uint64_t{c.hba.PortRegister(port, AhciHba::kPxClbu)} << 32;
+        c.pci.DmaWrite(clb + 4, s->bytes.data(), s->bytes.size());
+      } else if ((c.hba.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdFr) != 0) {
+        uint64_t fb = c.hba.PortRegister(port, AhciHba::kPxFb) |
+                      uint64_t{c.hba.PortRegister(port, AhciHba::kPxFbu)} << 32;
+        c.pci.DmaWrite(fb + s->offset, s->bytes.data(), s->bytes.size());
+      }
+    });
+  };
+
+  EFI_STATUS started = board.Start(c);
+  if (started == EFI_SUCCESS) {
+    EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(board.fw);
+    EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(board.fw);
+    fuzz::Check(ata != nullptr && scsi != nullptr, "pass-thru protocols missing after Start");
+    for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0 && in.remaining_bytes() > 0; --n) {
+      uint64_t timeout = fuzz::DrawTimeout(in);
+      uint8_t port = in.ConsumeIntegralInRange<uint8_t>(0, kFuzzPorts - 1);
+      fuzz::ExactBuffer buffer(2048, 0, 0);
+      if (in.ConsumeBool()) {
+        constexpr uint8_t kCommands[] = {0xEC, 0x25, 0x20, 0x35, 0xE7, 0xC8};
+        EFI_ATA_COMMAND_BLOCK acb{};
+        acb.AtaCommand = in.PickValueInArray(kCommands);
+        acb.AtaDeviceHead = 0x40;
+        acb.AtaSectorCount = 1;
+        EFI_ATA_STATUS_BLOCK asb{};
+        EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
+        packet.Asb = &asb;
+        packet.Acb = &acb;
+        packet.Timeout = timeout;
+        packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES;
+        switch (acb.AtaCommand) {
+          case 0xEC:
+          case 0x20:
+            packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN;
+            packet.InDataBuffer = buffer.data();
+            packet.InTransferLength = 512;
+            break;
+          case 0x25:
+          case 0xC8:
+            packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN;
+            packet.InDataBuffer = buffer.data();
+            packet.InTransferLength = 512;
+            break;
+          case 0x35:
+            packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_OUT;
+            packet.OutDataBuffer = buffer.data();
+            packet.OutTransferLength = 512;
+            break;
+          default:
+            packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_ATA_NON_DATA;
+            break;
+        }
+        board.Timed(fuzz::RequestBudget(timeout), "ATA PassThru",
+                    [&] { return ata->PassThru(ata, port, 0, &packet, nullptr); });
+      } else {
+        constexpr std::array<uint8_t, 12> kCdbs[] = {
+            {0x12, 0, 0, 0, 36},                // INQUIRY
+            {0x28, 0, 0, 0, 0, 0, 0, 0, 1},     // READ(10), one block
+            {0x00},                             // TEST UNIT READY
+            {0x25},                             // READ CAPACITY
+        };
+        std::array<uint8_t, 12> cdb = in.PickValueInArray(kCdbs);
+        uint8_t target[TARGET_MAX_BYTES];
+        std::memset(target, 0xFF, sizeof(target));
+        target[0] = port;
+        target[1] = 0;
+        EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
+        packet.Timeout = timeout;
+        packet.Cdb = cdb.data();
+        packet.CdbLength = cdb[0] == 0x28 || cdb[0] == 0x25 ? 10 : 6;
+        packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
+        if (cdb[0] != 0x00) {
+          packet.InDataBuffer = buffer.data();
+          packet.InTransferLength = cdb[0] == 0x12 ? 36 : cdb[0] == 0x25 ? 8 : 2048;
+        }
+        board.Timed(fuzz::RequestBudget(timeout), "SCSI PassThru",
+                    [&] { return scsi->PassThru(scsi, target, 0, &packet, nullptr); });
+      }
+    }
+    fuzz::Check(board.Stop(c) == EFI_SUCCESS, "Stop failed");
+  }
+
+  // Whatever the hardware still has pending happens now, after Stop has
+  // released the driver's memory.
+  sim::Clock().Advance(30 * sim::VirtualClock::kTicksPerSecond);
+
+  fuzz::Check(board.fw.PoolLive() == 0, "pool blocks left: " + std::to_string(board.fw.PoolLive()));
+  fuzz::Check(c.pci.PagesLive() == 0, "DMA pages left");
+  fuzz::Check(c.pci.MappingsLive() == 0, "mappings left");
+  fuzz::Check(board.fw.OpenCount(c.handle, kIdeControllerInitProtocolGuid, board.image) == 0,
+              "claim on the controller still held");
+  fuzz::Check(!board.fw.HasProtocol(c.handle, kAtaPassThruProtocolGuid) &&
+                  !board.fw.HasProtocol(c.handle, kExtScsiPassThruProtocolGuid),
+              "a pass-thru protocol is still installed");
+  fuzz::Check(board.fw.Errors().empty(), "firmware misuse: " +
+                                             (board.fw.Errors().empty() ? std::string() : board.fw.Errors().front()));
+  for (const std::string& error : c.pci.Errors()) {
+    if (error.find("host-bus") == std::string::npos) fuzz::Finding("PCI I/O misuse: " + error);
+  }
+  if (!lied && !engine_frozen) {
+    fuzz::Check(c.pci.HostBusErrors() == 0, "the HBA reached memory outside every live mapping");
+    for (unsigned port = 0; port < kFuzzPorts; ++port) {
+      fuzz::Check((c.hba.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdSt) == 0,
+                  "port " + std::to_string(port) + " left with its engine started");
+    }
+  }
+  return 0;
+}

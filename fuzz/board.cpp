@@ -47,19 +47,31 @@ uint64_t PollTicks(uint64_t microseconds) {
 
 uint64_t PollsFor(uint64_t timeout) { return static_cast<uint64_t>(static_cast<uint32_t>(timeout / 1000)) + 1; }
 
-uint64_t RequestBudget(uint64_t timeout) { return 5 * PollsFor(timeout) * PollTicks(100) + PollTicks(1000); }
+// Bringing a port to rest: up to three rounds of engine stop and FIS
+// receive off (0.5 s each), the second after a 1 ms port reset.
+uint64_t QuiesceBudget() { return 3 * 2 * PollsFor(5000000) * PollTicks(100) + PollTicks(1000); }
+
+// The HBA reset: at most 10,001 reads of GHC, 100 us apart.
+uint64_t HbaResetBudget() { return 10001 * PollTicks(100); }
+
+uint64_t RequestBudget(uint64_t timeout) {
+  constexpr uint64_t kEndingFisGracePolls = 10;
+  return 6 * PollsFor(timeout) * PollTicks(100) + kEndingFisGracePolls * PollTicks(100) + QuiesceBudget() +
+         PollTicks(1000);
+}
 
 uint64_t StartBudget(unsigned ports) {
   constexpr uint64_t kCommandTimeout = 30000000;  // 3 s per wait of each discovery command
-  uint64_t reset = 10001 * PollTicks(100);
   uint64_t per_port = PollsFor(5000000) * PollTicks(100)           // FIS receive up
                       + 10 * PollTicks(1000)                       // link
                       + 16000 * PollTicks(1000)                    // task file settles
                       + PollsFor(160000000) * PollTicks(100)       // signature
                       + 5 * RequestBudget(kCommandTimeout)         // identify, SMART x3, set features
-                      + 2 * PollsFor(5000000) * PollTicks(100);    // engine and FIS receive off when skipped
-  return reset + ports * per_port + PollTicks(1000);
+                      + QuiesceBudget();                           // a port given up on
+  return HbaResetBudget() + ports * per_port + PollTicks(1000);
 }
+
+uint64_t StopBudget(unsigned ports) { return ports * QuiesceBudget() + HbaResetBudget() + PollTicks(1000); }
 
 Controller::Controller(sim::Firmware& fw, const sim::AhciHbaConfig& config) : hba(pci, sim::Clock(), config) {
   pci.SetBar5(&hba);
@@ -108,7 +120,8 @@ EFI_STATUS Board::Start(Controller& c) {
 }
 
 EFI_STATUS Board::Stop(Controller& c) {
-  return Timed(PollTicks(1000), "Stop", [&] { return binding->Stop(binding, c.handle, 0, nullptr); });
+  unsigned ports = scanned_ports < 32 ? scanned_ports : 32;
+  return Timed(StopBudget(ports), "Stop", [&] { return binding->Stop(binding, c.handle, 0, nullptr); });
 }
 
 void Board::OverTime(const char* what, uint64_t spent, uint64_t budget) {

@@ -35,14 +35,17 @@ uint64_t PollTicks(uint64_t microseconds);
 // Polls a wait with this Timeout allows (100 ns units; the quotient is
 // taken as a 32-bit number).
 uint64_t PollsFor(uint64_t timeout);
-// One request: engine start (FIS receive, CLO), the command, engine stop and
-// FIS receive off: five waits of Timeout each.
+// One request: FIS receive up, CLO, the command, the ending FIS's grace
+// polls, engine stop and FIS receive off (six waits of Timeout at most), and
+// bringing the port to rest should the HBA not have stopped in time.
 uint64_t RequestBudget(uint64_t timeout);
 // Start on a controller with `ports` scanned ports: the HBA reset, then per
-// port the FIS receive, link, settle and signature waits and five commands
-// of three seconds per wait (identify, three SMART commands, set features),
-// and the FIS-receive shutdown of a skipped port.
+// port the FIS receive, link, settle and signature waits, five commands of
+// three seconds per wait (identify, three SMART commands, set features), and
+// bringing a port given up on to rest.
 uint64_t StartBudget(unsigned ports);
+// Stop: every scanned port brought to rest, then an HBA reset at worst.
+uint64_t StopBudget(unsigned ports);
 
 struct Controller {
   Controller(sim::Firmware& fw, const sim::AhciHbaConfig& config);

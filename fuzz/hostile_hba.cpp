@@ -285,8 +285,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::Clock().Advance(30 * sim::VirtualClock::kTicksPerSecond);
 
   fuzz::Check(board.fw.PoolLive() == 0, "pool blocks left: " + std::to_string(board.fw.PoolLive()));
-  fuzz::Check(c.pci.PagesLive() == 0, "DMA pages left");
-  fuzz::Check(c.pci.MappingsLive() == 0, "mappings left");
+  // A port that never comes to rest keeps the DMA areas for good (the HBA
+  // may still write there); a port whose registers lie may look like one.
+  if (!lied && !engine_frozen) {
+    fuzz::Check(c.pci.PagesLive() == 0, "DMA pages left");
+    fuzz::Check(c.pci.MappingsLive() == 0, "mappings left");
+  }
   fuzz::Check(board.fw.OpenCount(c.handle, kIdeControllerInitProtocolGuid, board.image) == 0,
               "claim on the controller still held");
   fuzz::Check(!board.fw.HasProtocol(c.handle, kAtaPassThruProtocolGuid) &&

@@ -1,6 +1,7 @@
 // Running one command on one port to its end, by polling.
 
 #include "ahci/ahci.h"
+#include "ahci/debug_lines.h"
 #include "ahci/engine_internal.h"
 #include "platform/platform.h"
 
@@ -141,8 +142,18 @@ bool ValidTarget(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 
   return (static_cast<UINT64>(Port) + 1) * kReceivedFisBytes <= Areas->ReceivedFisSize;
 }
 
+#if DRIVER_DEBUG_LOG
+void LogFailed(const COMMAND& Command, EFI_STATUS Status, bool TaskFileRead, UINT32 TaskFile,
+               const EFI_ATA_STATUS_BLOCK* StatusBlock) {
+  LogFailedCommand(Command.Port, Command.AtaCommandBlock, Command.AtapiCommand, Command.HasData, Command.Read,
+                   Command.Completion == COMPLETION::PioDataIn, Status, TaskFileRead, TaskFile, StatusBlock);
+}
+#endif
+
 EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const COMMAND& Command,
                       EFI_ATA_STATUS_BLOCK* StatusBlock) {
+  // The debug log shows the ending registers also where the caller takes none.
+  DEBUG_LOG_ONLY(EFI_ATA_STATUS_BLOCK Ending; if (StatusBlock == nullptr) StatusBlock = &Ending;)
   if (StatusBlock != nullptr) ZeroMem(StatusBlock, sizeof(*StatusBlock));
   if (!ValidTarget(PciIo, Areas, Command.Port, Command.AtaCommandBlock)) return EFI_INVALID_PARAMETER;
 
@@ -190,6 +201,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
                    Command.AtapiCommandLength, DataDeviceAddress, Command.Length, PrdCount);
     Status = StartCommandEngine(PciIo, Command.Port, Command.Timeout);
   }
+  DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, false, 0, StatusBlock);)
   if (!EFI_ERROR(Status)) {
     volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
     UINT32 TaskFile = 0;
@@ -212,6 +224,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
       AwaitEndingD2h(ReceivedFis, Status, Command.Timeout);
     }
     ReportEnding(StatusBlock, ReceivedFis, EndedByPioSetup, TaskFileRead, TaskFile);
+    DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, TaskFileRead, TaskFile, StatusBlock);)
   }
 
   // Whatever happened: engine off, then FIS receive off, then the buffer

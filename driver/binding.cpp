@@ -1,5 +1,6 @@
 // Controller matching, start and stop.
 #include "driver/driver.h"
+#include "platform/debug_log.h"
 #include "platform/platform.h"
 
 namespace {
@@ -46,7 +47,10 @@ EFI_STATUS UninstallPassThru(CONTROLLER_CONTEXT* Context, EFI_HANDLE Agent) {
 // Memory the HBA may still write into is never given back: when a port
 // cannot be brought to rest, the DMA areas are kept for good.
 void QuiesceBeforeRelease(CONTROLLER_CONTEXT* Context) {
-  if (!QuiesceControllerPorts(Context)) ZeroMem(&Context->DmaAreas, sizeof(Context->DmaAreas));
+  if (!QuiesceControllerPorts(Context)) {
+    DEBUG_LOG("the HBA still runs on the DMA areas: they stay allocated for good");
+    ZeroMem(&Context->DmaAreas, sizeof(Context->DmaAreas));
+  }
 }
 
 void FreeContext(CONTROLLER_CONTEXT* Context) {
@@ -99,6 +103,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   UINT64 SupportedAttributes = 0;
   bool HaveInitialAttributes = false;
   CONTROLLER_CONTEXT* Context = nullptr;
+  DEBUG_LOG("Start: controller handle %p", ControllerHandle);
 
   // The BY_DRIVER open of the IDE controller init protocol is our claim.
   EFI_STATUS Status = gBS->OpenProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid),
@@ -145,12 +150,20 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
       ScsiInstalled = !EFI_ERROR(gBS->InstallMultipleProtocolInterfaces(
           &Handle, GuidPtr(kExtScsiPassThruProtocolGuid), &Context->ExtScsiPassThru, static_cast<VOID*>(nullptr)));
     }
-    if (!EFI_ERROR(gBS->LocateProtocol(GuidPtr(kAtaPassThruProtocolGuid), nullptr, &Scratch))) return EFI_SUCCESS;
+    if (!EFI_ERROR(gBS->LocateProtocol(GuidPtr(kAtaPassThruProtocolGuid), nullptr, &Scratch))) {
+      DEBUG_LOG("Start: EFI_SUCCESS, SCSI pass-thru %s, ATA pass-thru not installed: one exists already",
+                ScsiInstalled ? "installed" : "not installed");
+      return EFI_SUCCESS;
+    }
 
     EFI_HANDLE Handle = ControllerHandle;
     Status = gBS->InstallMultipleProtocolInterfaces(&Handle, GuidPtr(kAtaPassThruProtocolGuid),
                                                     &Context->AtaPassThru, static_cast<VOID*>(nullptr));
-    if (!EFI_ERROR(Status)) return EFI_SUCCESS;
+    if (!EFI_ERROR(Status)) {
+      DEBUG_LOG("Start: EFI_SUCCESS, ATA pass-thru installed, SCSI pass-thru %s",
+                ScsiInstalled ? "installed" : "not installed: one exists already or the install failed");
+      return EFI_SUCCESS;
+    }
 
     // Nothing may keep pointing into a context we are about to free.
     if (ScsiInstalled) {
@@ -161,6 +174,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
     FreeContext(Context);
     PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, InitialAttributes, nullptr);
     gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), Agent, ControllerHandle);
+    DEBUG_LOG("Start: %r, installing the ATA pass-thru failed; controller given back", Status);
     return Status;
   }
 
@@ -174,6 +188,7 @@ Failed:
   if (IdeControllerInit != nullptr) {
     gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), Agent, ControllerHandle);
   }
+  DEBUG_LOG("Start: EFI_UNSUPPORTED (%r on the way)%s", Status, Context == nullptr ? ", no context" : "");
   return EFI_UNSUPPORTED;
 }
 
@@ -184,6 +199,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
   if (EFI_ERROR(gBS->OpenProtocol(ControllerHandle, GuidPtr(kAtaPassThruProtocolGuid),
                                   reinterpret_cast<VOID**>(&AtaPassThru), Agent, ControllerHandle,
                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    DEBUG_LOG("Stop: EFI_DEVICE_ERROR, no ATA pass-thru on controller handle %p", ControllerHandle);
     return EFI_DEVICE_ERROR;
   }
   CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(AtaPassThru);
@@ -196,7 +212,10 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
   // The protocols point into the context: while a consumer keeps one of them
   // the controller stays started, untouched.
   EFI_STATUS Status = UninstallPassThru(Context, Agent);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    DEBUG_LOG("Stop: %r, the pass-thru protocols are still in use; the controller stays started", Status);
+    return Status;
+  }
   QuiesceBeforeRelease(Context);
 
   UINT64 SupportedAttributes = 0;
@@ -207,5 +226,6 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
 
   gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), Agent, ControllerHandle);
   FreeContext(Context);
+  DEBUG_LOG("Stop: %r, controller handle %p given back", Status, ControllerHandle);
   return Status;
 }

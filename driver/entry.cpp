@@ -1,5 +1,6 @@
 // Image entry point and the driver's registration records.
 #include "driver/driver.h"
+#include "platform/debug_log.h"
 #include "platform/platform.h"
 
 EFI_DRIVER_BINDING_PROTOCOL DriverBinding = {
@@ -12,6 +13,7 @@ EFI_COMPONENT_NAME2_PROTOCOL ComponentName2 = {GetDriverName, GetControllerName,
 extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   gST = SystemTable;
   gBS = SystemTable->BootServices;
+  DEBUG_LOG("debug image loaded, image handle %p", ImageHandle);
 
   DriverBinding.ImageHandle = ImageHandle;
   DriverBinding.DriverBindingHandle = ImageHandle;

@@ -23,3 +23,9 @@ if [[ -x "$root/qemu/run-shell.sh" ]]; then
   echo
   BUILD_DIR="$build" "$root/qemu/run-shell.sh"
 fi
+
+if [[ -x "$root/qemu/run-debug-log.sh" ]]; then
+  echo
+  echo "== the debug image: the same driver, telling on QEMU's debug console what it does"
+  BUILD_DIR="$build" "$root/qemu/run-debug-log.sh"
+fi

@@ -31,3 +31,9 @@ if [[ -x "$root/qemu/run-shell.sh" ]]; then
   echo "== the driver in the UEFI Shell: the session of README's run command, checked"
   BUILD_DIR="$build/release" "$root/qemu/run-shell.sh" --check
 fi
+
+if [[ -x "$root/qemu/run-debug-log.sh" ]]; then
+  echo "== the debug image in OVMF on QEMU: its log on the debug console, then on the UART"
+  BUILD_DIR="$build/release" "$root/qemu/run-debug-log.sh"
+  BUILD_DIR="$build/release" DEBUG_LOG_OUTPUT=uart "$root/qemu/run-debug-log.sh"
+fi

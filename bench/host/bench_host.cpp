@@ -1,0 +1,267 @@
+// Per-command costs of the driver on the simulated platform, for valgrind.
+//
+// Runs the driver's real code the way firmware does (entry point, driver
+// binding Start, the ATA pass-thru) against the simulated HBA with two
+// disks on ports 0 and 1 and ports 2 to 5 empty, in three segments:
+//
+//   discovery  binding Start on the controller
+//   read4k     kCommands READ DMA EXT of 8 sectors through PassThru (Ultra DMA data-in)
+//   identify   kCommands IDENTIFY DEVICE through PassThru
+//
+// For each segment it prints the register accesses the driver made (the
+// PCI function counts every BAR 5 access) and the virtual time that passed,
+// and, for discovery, where the virtual time went by port. Under callgrind
+// each segment is collected alone and dumped under its name; under lackey
+// the stores to a marker variable delimit the segments. bench/analyze.py
+// turns either output into figures.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+// Without valgrind's header the program still runs, collecting nothing.
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "driver/driver.h"
+#include "platform/platform.h"
+#include "sim/ahci_hba.h"
+#include "sim/ata_disk.h"
+#include "sim/firmware.h"
+#include "sim/pci_function.h"
+#include "sim/platform_protocols.h"
+
+namespace {
+
+constexpr uint8_t kServedPorts = 6;
+constexpr UINT64 kTimeout = 30000000;  // 3 s
+
+// Lackey sees every store; one to this variable marks a segment boundary.
+volatile uint64_t gSegmentMarker = 0;
+
+// Where the virtual clock stood at the driver's calls into the IDE
+// controller init protocol, by port.
+struct PortMarks {
+  uint64_t begin = 0, presence = 0, submit = 0;
+};
+PortMarks gMarks[kServedPorts];
+decltype(EFI_IDE_CONTROLLER_INIT_PROTOCOL::NotifyPhase) gRealNotify = nullptr;
+decltype(EFI_IDE_CONTROLLER_INIT_PROTOCOL::SubmitData) gRealSubmit = nullptr;
+
+EFI_STATUS EFIAPI MarkNotify(EFI_IDE_CONTROLLER_INIT_PROTOCOL* This, EFI_IDE_CONTROLLER_ENUM_PHASE Phase,
+                             UINT8 Channel) {
+  if (Channel < kServedPorts) {
+    if (Phase == EfiIdeBeforeChannelEnumeration) gMarks[Channel].begin = sim::Clock().Now();
+    if (Phase == EfiIdeBusBeforeDevicePresenceDetection) gMarks[Channel].presence = sim::Clock().Now();
+  }
+  return gRealNotify(This, Phase, Channel);
+}
+
+EFI_STATUS EFIAPI MarkSubmit(EFI_IDE_CONTROLLER_INIT_PROTOCOL* This, UINT8 Channel, UINT8 Device,
+                             EFI_IDENTIFY_DATA* Data) {
+  if (Channel < kServedPorts) gMarks[Channel].submit = sim::Clock().Now();
+  return gRealSubmit(This, Channel, Device, Data);
+}
+
+double Ms(uint64_t ticks) { return static_cast<double>(ticks) * 1000.0 / sim::VirtualClock::kTicksPerSecond; }
+
+EFI_ATA_COMMAND_BLOCK Block(uint8_t command, uint64_t lba, uint16_t count) {
+  EFI_ATA_COMMAND_BLOCK block{};
+  block.AtaCommand = command;
+  block.AtaSectorNumber = static_cast<uint8_t>(lba);
+  block.AtaCylinderLow = static_cast<uint8_t>(lba >> 8);
+  block.AtaCylinderHigh = static_cast<uint8_t>(lba >> 16);
+  block.AtaSectorNumberExp = static_cast<uint8_t>(lba >> 24);
+  block.AtaCylinderLowExp = static_cast<uint8_t>(lba >> 32);
+  block.AtaCylinderHighExp = static_cast<uint8_t>(lba >> 40);
+  block.AtaSectorCount = static_cast<uint8_t>(count);
+  block.AtaSectorCountExp = static_cast<uint8_t>(count >> 8);
+  block.AtaDeviceHead = 0x40;
+  return block;
+}
+
+struct Segment {
+  const char* name;
+  uint64_t start = 0;
+  uint64_t reads = 0, writes = 0, ticks = 0, timer_reads = 0;
+  unsigned commands = 0;
+  unsigned failures = 0;
+};
+
+class Rig {
+ public:
+  explicit Rig(uint64_t sectors) : pcd_(kServedPorts), hba_(pci_, sim::Clock(), {.ports_implemented = 0x3F, .command_slots = 32}) {
+    gStatusCode = nullptr;
+    gPcd = nullptr;
+    pci_.SetBar5(&hba_);
+    sim::AtaDiskConfig disk;
+    disk.sectors = sectors;
+    hba_.Attach(0, std::make_unique<sim::AtaDisk>(disk));
+    hba_.Attach(1, std::make_unique<sim::AtaDisk>(disk));
+    image_ = fw_.NewImageHandle();
+    fw_.CreateHandle({{&kLegacyBiosProtocolGuid, legacy_.Protocol()}});
+    fw_.CreateHandle({{&kPcdProtocolGuid, pcd_.Protocol()}});
+    fw_.CreateHandle({{&kStatusCodeRuntimeProtocolGuid, status_.Protocol()}});
+    EFI_IDE_CONTROLLER_INIT_PROTOCOL* ide = ide_.Protocol();
+    gRealNotify = ide->NotifyPhase;
+    gRealSubmit = ide->SubmitData;
+    ide->NotifyPhase = MarkNotify;
+    ide->SubmitData = MarkSubmit;
+    controller_ = fw_.CreateHandle({{&kDevicePathProtocolGuid, &path_},
+                                    {&kIdeControllerInitProtocolGuid, ide},
+                                    {&kPciIoProtocolGuid, pci_.Protocol()}});
+    DriverEntryPoint(image_, fw_.SystemTable());
+    binding_ = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(fw_.Interface(image_, kDriverBindingProtocolGuid));
+  }
+
+  template <typename Work>
+  Segment Run(const char* name, unsigned commands, Work work) {
+    Segment s{name};
+    s.commands = commands;
+    s.start = sim::Clock().Now();
+    uint64_t reads = pci_.MmioReads(), writes = pci_.MmioWrites();
+    uint64_t now = sim::Clock().Now(), timer = sim::Clock().Reads();
+    gSegmentMarker = gSegmentMarker + 1;
+    CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_TOGGLE_COLLECT;
+    s.failures = work();
+    CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_STOP_INSTRUMENTATION;
+    gSegmentMarker = gSegmentMarker + 1;
+    CALLGRIND_DUMP_STATS_AT(name);
+    s.reads = pci_.MmioReads() - reads;
+    s.writes = pci_.MmioWrites() - writes;
+    s.ticks = sim::Clock().Now() - now;
+    s.timer_reads = sim::Clock().Reads() - timer;
+    return s;
+  }
+
+  EFI_STATUS Start() { return binding_->Start(binding_, controller_, nullptr); }
+  EFI_STATUS Stop() { return binding_->Stop(binding_, controller_, 0, nullptr); }
+  EFI_ATA_PASS_THRU_PROTOCOL* Ata() {
+    return static_cast<EFI_ATA_PASS_THRU_PROTOCOL*>(fw_.Interface(controller_, kAtaPassThruProtocolGuid));
+  }
+  sim::PciFunction& Pci() { return pci_; }
+  sim::AhciHba& Hba() { return hba_; }
+
+ private:
+  // First: the platform's clock and timer start afresh before any model
+  // schedules on them.
+  struct FreshClock {
+    FreshClock() {
+      sim::Clock().Reset();
+      sim::ResetPmTimer();
+    }
+  } fresh_clock_;
+  sim::Firmware fw_;
+  sim::LegacyBiosStandIn legacy_;
+  sim::PcdService pcd_;
+  sim::StatusCodeRecorder status_;
+  sim::PciFunction pci_;
+  sim::AhciHba hba_;
+  sim::IdeControllerInit ide_;
+  EFI_DEVICE_PATH_PROTOCOL path_{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  EFI_HANDLE image_ = nullptr;
+  EFI_HANDLE controller_ = nullptr;
+  EFI_DRIVER_BINDING_PROTOCOL* binding_ = nullptr;
+};
+
+EFI_STATUS Command(EFI_ATA_PASS_THRU_PROTOCOL* ata, UINT8 protocol, const EFI_ATA_COMMAND_BLOCK& acb, void* buffer,
+                   UINT32 bytes, EFI_ATA_STATUS_BLOCK* asb) {
+  EFI_ATA_COMMAND_BLOCK block = acb;
+  EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
+  packet.Asb = asb;
+  packet.Acb = &block;
+  packet.Timeout = kTimeout;
+  packet.InDataBuffer = buffer;
+  packet.InTransferLength = bytes;
+  packet.Protocol = protocol;
+  packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES | EFI_ATA_PASS_THRU_LENGTH_SECTOR_COUNT;
+  return ata->PassThru(ata, 0, 0, &packet, nullptr);
+}
+
+void Print(const Segment& s) {
+  std::printf("SEGMENT %s commands=%u failures=%u mmio_reads=%" PRIu64 " mmio_writes=%" PRIu64
+              " virtual_ms=%.3f timer_reads=%" PRIu64 "\n",
+              s.name, s.commands, s.failures, s.reads, s.writes, Ms(s.ticks), s.timer_reads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "small": tiny disks and few commands, for lackey, which traces every
+  // instruction and store of the whole program (the disks' images included).
+  bool small = argc > 1 && std::strcmp(argv[1], "small") == 0;
+  const unsigned kCommands = small ? 8 : 64;
+  const uint64_t sectors = small ? 64 : 16384;
+  auto rig = std::make_unique<Rig>(sectors);
+  alignas(4096) static uint8_t data[4096];
+  alignas(8) static EFI_ATA_STATUS_BLOCK asb;
+  int local = 0;
+
+  // Addresses the lackey analysis needs: one driver function (to place the
+  // executable's symbols), the marker, and the stack.
+  std::printf("ADDRESS HbaRead32 %p\n", reinterpret_cast<void*>(&HbaRead32));
+  std::printf("ADDRESS marker %p\n", static_cast<void*>(const_cast<uint64_t*>(&gSegmentMarker)));
+  std::printf("ADDRESS stack %p\n", static_cast<void*>(&local));
+  std::printf("ADDRESS data %p %zu\n", static_cast<void*>(data), sizeof(data));
+  std::fflush(stdout);  // read while the program still runs
+
+  std::vector<Segment> segments;
+  segments.push_back(rig->Run("discovery", 0, [&] { return EFI_ERROR(rig->Start()) ? 1u : 0u; }));
+  for (const auto& m : rig->Pci().LiveMappings()) {
+    std::printf("ADDRESS dma %p %" PRIu64 "\n", m.host, m.bytes);
+  }
+  EFI_ATA_PASS_THRU_PROTOCOL* ata = rig->Ata();
+  if (ata == nullptr) {
+    std::printf("ERROR the driver published no ATA pass-thru\n");
+    return 1;
+  }
+  // One of each first: the first command on a port takes paths (the port's
+  // bases already the driver's) that every later one takes too.
+  Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, Block(0x25, 0, 8), data, sizeof(data), &asb);
+  Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, Block(0xEC, 0, 1), data, 512, &asb);
+
+  segments.push_back(rig->Run("read4k", kCommands, [&] {
+    unsigned failures = 0;
+    for (unsigned i = 0; i < kCommands; ++i) {
+      failures += EFI_ERROR(Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, Block(0x25, 8ull * (i * 37 % (sectors / 8)), 8),
+                                    data, sizeof(data), &asb));
+    }
+    return failures;
+  }));
+  segments.push_back(rig->Run("identify", kCommands, [&] {
+    unsigned failures = 0;
+    for (unsigned i = 0; i < kCommands; ++i) {
+      failures += EFI_ERROR(Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, Block(0xEC, 0, 1), data, 512, &asb));
+    }
+    return failures;
+  }));
+
+  for (const auto& s : segments) Print(s);
+  // Discovery by port, in virtual time (every wait of the driver is a PM
+  // timer busy-wait, and the virtual clock moves only when it reads the
+  // timer).
+  const Segment& d = segments.front();
+  for (unsigned port = 0; port < kServedPorts; ++port) {
+    const PortMarks& m = gMarks[port];
+    uint64_t end = port + 1 < kServedPorts ? gMarks[port + 1].begin : d.start + d.ticks;
+    std::printf("PORT %u device=%d ms=%.3f identify_ms=%.3f\n", port, m.submit != 0 ? 1 : 0, Ms(end - m.begin),
+                m.submit != 0 ? Ms(m.submit - m.presence) : 0.0);
+  }
+  std::printf("PORT before ms=%.3f\n", Ms(gMarks[0].begin - d.start));
+  rig->Stop();
+  bool clean = rig->Hba().StrictnessErrors().empty() && rig->Pci().Errors().empty();
+  std::printf("CLEAN %s\n", clean ? "yes" : "no");
+  for (const auto& s : segments) {
+    if (s.failures != 0) return 1;
+  }
+  return clean ? 0 : 1;
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# All of the benchmark: the driver's per-command costs on the host under
+# valgrind, then one QEMU boot with the driver and OVMF's own AHCI drivers
+# side by side. Prints figures; judges none.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+echo "== per command on the host (valgrind; instruction and store counts, register accesses)"
+"$here/run-host.sh"
+echo
+echo "== in OVMF on QEMU: the driver (ours) and OVMF's own AHCI drivers (theirs), same image, same ports"
+"$here/run-qemu.sh"

@@ -37,9 +37,6 @@ constexpr UINT32 kRandomBytes = 4096;
 constexpr UINT32 kLinkPollsPerEmptyPort = 10;  // DET polls, 1 ms apart, before a port counts as empty
 constexpr UINT32 kTicksPerMillisecondDelay = 3579;
 
-inline constexpr EFI_GUID kBenchVendorGuid = {
-    0x1D7C9E35, 0x52A8, 0x4F0B, {0x8E, 0x63, 0xA9, 0x14, 0x2B, 0x7D, 0xC0, 0x5E}};
-
 alignas(4096) UINT8 gBuffer[1u << 20];
 alignas(4096) UINT8 gPattern[1u << 20];
 
@@ -93,20 +90,6 @@ bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid, VOID** Interface = nul
 bool ExistsAnywhere(const EFI_GUID& Guid) {
   VOID* Interface = nullptr;
   return !EFI_ERROR(gBoot->LocateProtocol(GuidPtr(Guid), nullptr, &Interface));
-}
-
-EFI_DEVICE_PATH_PROTOCOL* AppendNode(const EFI_DEVICE_PATH_PROTOCOL* Path, const VOID* Node, UINTN NodeSize) {
-  UINTN Head = DevicePathSize(Path);
-  UINT8* Result = static_cast<UINT8*>(PoolAlloc(Head + NodeSize + 4));
-  if (Result == nullptr) return nullptr;
-  MemCopy(Result, Path, Head);
-  MemCopy(Result + Head, Node, NodeSize);
-  UINT8* End = Result + Head + NodeSize;
-  End[0] = END_DEVICE_PATH_TYPE;
-  End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  End[2] = 4;
-  End[3] = 0;
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Result);
 }
 
 struct BENCH {
@@ -186,23 +169,12 @@ void PreparePlatform() {
             !ExistsAnywhere(kExtScsiPassThruProtocolGuid),
         "no ATA or extended SCSI pass-thru left in the system", "%s", StatusName(Status));
 
-  VOID* Interface = nullptr;
-  gBoot->OpenProtocol(gBench.Target, GuidPtr(kPciIoProtocolGuid), &Interface, gFixtureImage, gBench.Target,
-                      EFI_OPEN_PROTOCOL_BY_DRIVER);
-  VENDOR_DEVICE_PATH Vendor = {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}},
-                               kBenchVendorGuid};
-  gBench.RaidPath = AppendNode(gBench.TargetPath, &Vendor, sizeof(Vendor));
-  SetUpRaidPciIo(gBench.TargetPciIo);
-  ResetIdeLedger();
-  Status = gBoot->InstallMultipleProtocolInterfaces(&gBench.RaidHandle, GuidPtr(kDevicePathProtocolGuid),
-                                                    gBench.RaidPath, GuidPtr(kPciIoProtocolGuid), &gRaidPciIo,
-                                                    GuidPtr(kIdeControllerInitProtocolGuid), &gIdeInit,
-                                                    static_cast<VOID*>(nullptr));
+  HoldRealController(gBench.Target, gFixtureImage);
+  Status = MakeRaidController(gBench.Target, gBench.TargetPciIo, gBench.TargetPath, gFixtureImage,
+                              &gBench.RaidHandle, &gBench.RaidPath);
   if (!Check(!EFI_ERROR(Status), "RAID-class controller handle made", "%s", StatusName(Status))) {
     Finish("no controller handle for the driver");
   }
-  gBoot->OpenProtocol(gBench.Target, GuidPtr(kPciIoProtocolGuid), &Interface, gFixtureImage, gBench.RaidHandle,
-                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   Status = InstallLegacyBiosStandIn();
   Check(!EFI_ERROR(Status), "Legacy BIOS stand-in installed", "%s", StatusName(Status));
   Status = TakeOverPcd(kServedPorts);

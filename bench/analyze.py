@@ -55,6 +55,8 @@ def program_lines(path):
                     dma.append((int(words[2], 16), int(words[3])))
                 else:
                     addresses[words[1]] = [int(w, 16) if w.startswith("0x") else int(w) for w in words[2:]]
+            elif words[0] == "REGISTERS":
+                addresses["registers " + words[1]] = words[2:]
             elif words[0] == "PORT":
                 ports.append(line.strip())
     return segments, addresses, dma, ports
@@ -272,6 +274,11 @@ def table(callgrind_path, lackey_path):
     print("|---|---:|---:|")
     for label, f in rows:
         print(f"| {label} | {f('read4k')} | {f('identify')} |")
+    for name, sequence in cg.get("registers", {}).items():
+        print()
+        print(f"Register accesses of one {name} command, in order ({len(sequence)}):")
+        print()
+        print("    " + " ".join(sequence))
     d = cg["discovery"]
     print()
     print("| discovery on the simulated HBA (disks on ports 0 and 1, ports 2 to 5 empty) | figure |")
@@ -297,7 +304,9 @@ def main():
     if mode == "callgrind":
         root, stdout_path, prefix = sys.argv[2], sys.argv[3], sys.argv[4]
         segments, _, _, ports = program_lines(stdout_path)
-        result = {"segments": segments, "ports": ports}
+        _, addresses, _, _ = program_lines(stdout_path)
+        result = {"segments": segments, "ports": ports,
+                  "registers": {k.split()[1]: v for k, v in addresses.items() if k.startswith("registers ")}}
         for i, name in enumerate(["discovery", "read4k", "identify"], start=1):
             figures = parse_callgrind(f"{prefix}.{i}", root)
             n = segments.get(name, {}).get("commands", 0) or 1

@@ -63,7 +63,7 @@ set -e
 grep -a -E '^(BENCHMARK|DISCOVERY|FAIL|VERDICT)|^BENCH disk' bench.log || true
 # The comparison as a table: what | ours | theirs | ours/theirs.
 echo
-echo "| PM timer, median of 3 runs | ours (the driver) | theirs (OVMF's drivers) | ours/theirs |"
+echo "| PM timer, median of 5 runs | ours (the driver) | theirs (OVMF's drivers) | ours/theirs |"
 echo "|---|---:|---:|---:|"
 grep -a '^BENCH .*| ours ' bench.log | sed -e 's/^BENCH //' -e 's/ | ours / | /' -e 's/ | theirs / | /' \
   -e 's/ | ours\/theirs / | /' -e 's/^/| /' -e 's/$/ |/' || true

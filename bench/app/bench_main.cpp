@@ -29,7 +29,7 @@ constexpr UINT16 kPmTimerPort = 0x608;  // q35 under OVMF
 constexpr UINT64 kPmHz = 3579545;
 constexpr UINT8 kServedPorts = 6;
 constexpr UINT16 kBenchPort = 1;         // the bench image on both controllers
-constexpr UINT32 kRounds = 3;            // each figure: the median of this many runs
+constexpr UINT32 kRounds = 5;            // each figure: the median of this many runs
 constexpr UINT64 kSequentialBytes = 32ull << 20;
 constexpr UINT64 kWriteOffset = 64ull << 20;  // past the image's data, inside the scratch copy
 constexpr UINT32 kRandomReads = 1000;
@@ -196,6 +196,7 @@ struct PORT_MARKS {
   UINT64 Mode;      // CalculateMode
 };
 constinit PORT_MARKS gMarks[kServedPorts] = {};
+constinit PORT_MARKS gFastestMarks[kServedPorts] = {};
 constinit bool gMarking = false;
 constinit decltype(EFI_IDE_CONTROLLER_INIT_PROTOCOL::NotifyPhase) gRealNotify = nullptr;
 constinit decltype(EFI_IDE_CONTROLLER_INIT_PROTOCOL::SubmitData) gRealSubmit = nullptr;
@@ -388,7 +389,8 @@ void ShowDiscoveryBreakdown(UINT64 Start, UINT64 End) {
   // into the platform's IDE controller init protocol.
   CHAR8 A[32], B[32], C[32];
   Fixed(A, sizeof(A), TicksToMicroseconds(End - Start), 1000, 2);
-  Print("DISCOVERY ours: ConnectController %s ms in all\n", static_cast<const CHAR8*>(A));
+  Print("DISCOVERY ours, fastest of %u connects: ConnectController %s ms in all\n", kRounds,
+        static_cast<const CHAR8*>(A));
   Fixed(A, sizeof(A), TicksToMicroseconds(gMarks[0].Begin - Start), 1000, 2);
   Print("DISCOVERY   before the first port (claim, PCI attributes, HBA reset, DMA areas): %s ms\n",
         static_cast<const CHAR8*>(A));
@@ -446,18 +448,23 @@ extern "C" EFI_STATUS EFIAPI BenchMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Syste
   // Discovery, ours first (no other pass-thru may exist), each the median of
   // kRounds connects of the controller alone.
   UINT64 OursDiscovery[kRounds], TheirsDiscovery[kRounds];
+  // The breakdown is that of the fastest connect: on a busy host the
+  // emulated machine loses time to other work.
+  UINT64 Fastest = ~0ull, FastestStart = 0;
   for (UINT32 R = 0; R < kRounds; ++R) {
-    bool Last = R + 1 == kRounds;
-    gMarking = Last;
+    gMarking = true;
     UINT64 T0 = PmNow();
     OursDiscovery[R] = ConnectOurs();
     gMarking = false;
-    if (Last) {
-      ShowDiscoveryBreakdown(T0, T0 + OursDiscovery[R]);
-    } else {
-      gBoot->DisconnectController(gBench.RaidHandle, nullptr, nullptr);
+    if (OursDiscovery[R] < Fastest) {
+      Fastest = OursDiscovery[R];
+      FastestStart = T0;
+      MemCopy(gFastestMarks, gMarks, sizeof(gMarks));
     }
+    if (R + 1 < kRounds) gBoot->DisconnectController(gBench.RaidHandle, nullptr, nullptr);
   }
+  MemCopy(gMarks, gFastestMarks, sizeof(gMarks));
+  ShowDiscoveryBreakdown(FastestStart, FastestStart + Fastest);
   EFI_STATUS Status = gBoot->ConnectController(gBench.RaidHandle, nullptr, nullptr, true);
   Check(!EFI_ERROR(Status), "the firmware's disk stack connects on the driver", "%s", StatusName(Status));
   Status = OpenLogicalView(gBench.RaidHandle, gBench.RaidPath);

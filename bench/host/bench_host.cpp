@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/driver.h"
@@ -68,6 +69,16 @@ EFI_STATUS EFIAPI MarkSubmit(EFI_IDE_CONTROLLER_INIT_PROTOCOL* This, UINT8 Chann
                              EFI_IDENTIFY_DATA* Data) {
   if (Channel < kServedPorts) gMarks[Channel].submit = sim::Clock().Now();
   return gRealSubmit(This, Channel, Device, Data);
+}
+
+std::string RegisterName(uint32_t offset) {
+  static const char* const kGlobal[] = {"CAP", "GHC", "IS", "PI"};
+  static const char* const kPort[] = {"CLB", "CLBU", "FB", "FBU", "IS", "IE", "CMD", "?1C",
+                                      "TFD", "SIG", "SSTS", "SCTL", "SERR", "SACT", "CI"};
+  if (offset < 0x10) return kGlobal[offset / 4];
+  if (offset < 0x100) return "G" + std::to_string(offset);
+  uint32_t reg = (offset - 0x100) % 0x80;
+  return std::string("Px") + (reg / 4 < 15 ? kPort[reg / 4] : "?");
 }
 
 double Ms(uint64_t ticks) { return static_cast<double>(ticks) * 1000.0 / sim::VirtualClock::kTicksPerSecond; }
@@ -246,6 +257,16 @@ int main(int argc, char** argv) {
   }));
 
   for (const auto& s : segments) Print(s);
+  // Every register access of one more READ DMA EXT, in order.
+  rig->Pci().ClearMmioLog();
+  rig->Pci().SetMmioLogging(true);
+  Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, Block(0x25, 0, 8), data, sizeof(data), &asb);
+  rig->Pci().SetMmioLogging(false);
+  std::string sequence;
+  for (const auto& access : rig->Pci().MmioLog()) {
+    sequence += (sequence.empty() ? "" : " ") + std::string(access.write ? "W:" : "R:") + RegisterName(access.offset);
+  }
+  std::printf("REGISTERS read4k %s\n", sequence.c_str());
   // Discovery by port, in virtual time (every wait of the driver is a PM
   // timer busy-wait, and the virtual clock moves only when it reads the
   // timer).

@@ -6,13 +6,18 @@
 # with the ACPI PM timer. Prints the BENCH and DISCOVERY lines.
 # BUILD_DIR: a CMake build directory of this project (default
 # build/qemu-images); QEMU_TIMEOUT: hard limit in seconds (600).
+# BENCH_ICOUNT=N: run the guest with -icount shift=N,sleep=off, so that its
+# clocks (the PM timer too) count guest instructions, 2^N ns each, instead of
+# host time: figures that no other load on the host disturbs, in which the
+# emulated devices' own work costs nothing.
 set -euo pipefail
 source "$(dirname "$0")/../qemu/lib.sh"
 
 qemu_install_packages
 qemu_build
-run_dir=$work_root/bench
-mkdir -p "$run_dir"
+mkdir -p "$work_root/bench"
+run_dir=$(cd "$work_root/bench" && pwd)
+test_image=$(realpath "$test_image")
 "$qemu_root/bench/build-app.sh" "$run_dir/app" >/dev/null
 export MTOOLS_SKIP_CHECK=1
 cd "$run_dir"
@@ -41,9 +46,14 @@ cp --sparse=always bench-ours.img bench-theirs.img
 cp "$ovmf_vars" vars.fd
 
 timeout_s=${QEMU_TIMEOUT:-600}
+icount=()
+if [[ -n "${BENCH_ICOUNT:-}" ]]; then
+  icount=(-icount "shift=$BENCH_ICOUNT,sleep=off")
+  echo "bench: guest clocks count instructions (-icount shift=$BENCH_ICOUNT,sleep=off)"
+fi
 set +e
 timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
-  -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
+  -machine q35 -accel tcg "${icount[@]}" -m 256 -smp 1 -nodefaults -display none -no-reboot \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
   -drive if=pflash,format=raw,unit=1,file=vars.fd \
   -drive if=none,id=bootdisk,format=raw,file=boot.img \

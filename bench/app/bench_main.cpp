@@ -425,6 +425,34 @@ void ShowDiscoveryBreakdown(UINT64 Start, UINT64 End) {
         static_cast<const CHAR8*>(A), Empty, static_cast<const CHAR8*>(B));
 }
 
+// How long the emulated HBA takes to take FR down after FRE is cleared on an
+// empty port: the driver leaves every port it gave up on at rest.
+void MeasureFisReceiveOff(UINT32 Port) {
+  EFI_PCI_IO_PROTOCOL* PciIo = gBench.TargetPciIo;
+  UINT32 Cmd = 0x100 + Port * 0x80 + 0x18;
+  UINT32 Value = 0;
+  PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 5, Cmd, 1, &Value);
+  UINT32 On = Value | 0x10;
+  PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 5, Cmd, 1, &On);
+  UINT64 T0 = PmNow();
+  do {
+    PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 5, Cmd, 1, &Value);
+  } while ((Value & 0x4000) == 0 && PmNow() - T0 < kPmHz);
+  UINT64 T1 = PmNow();
+  UINT32 Off = Value & ~0x10u;
+  PciIo->Mem.Write(PciIo, EfiPciIoWidthUint32, 5, Cmd, 1, &Off);
+  UINT64 T2 = PmNow();
+  do {
+    PciIo->Mem.Read(PciIo, EfiPciIoWidthUint32, 5, Cmd, 1, &Value);
+  } while ((Value & 0x4000) != 0 && PmNow() - T2 < kPmHz);
+  UINT64 T3 = PmNow();
+  CHAR8 A[32], B[32];
+  Fixed(A, sizeof(A), TicksToMicroseconds(T1 - T0), 1000, 3);
+  Fixed(B, sizeof(B), TicksToMicroseconds(T3 - T2), 1000, 3);
+  Print("DISCOVERY   on empty port %u of the emulated HBA, FR follows FRE on in %s ms and off in %s ms\n", Port,
+        static_cast<const CHAR8*>(A), static_cast<const CHAR8*>(B));
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI BenchMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
@@ -465,6 +493,7 @@ extern "C" EFI_STATUS EFIAPI BenchMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Syste
   }
   MemCopy(gMarks, gFastestMarks, sizeof(gMarks));
   ShowDiscoveryBreakdown(FastestStart, FastestStart + Fastest);
+  MeasureFisReceiveOff(3);
   EFI_STATUS Status = gBoot->ConnectController(gBench.RaidHandle, nullptr, nullptr, true);
   Check(!EFI_ERROR(Status), "the firmware's disk stack connects on the driver", "%s", StatusName(Status));
   Status = OpenLogicalView(gBench.RaidHandle, gBench.RaidPath);

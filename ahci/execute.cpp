@@ -11,7 +11,6 @@ constexpr UINT32 kPollDelayMicroseconds = 100;
 constexpr UINT32 kCommandFisWords = 5;  // the 20-byte register host-to-device FIS
 constexpr UINT32 kReceivedFisBytes = sizeof(AHCI_RECEIVED_FIS);
 constexpr UINT32 kPioSetupEndingStatus = 15;  // E_Status byte of the PIO Setup FIS
-constexpr UINT32 kPxIsTfes = 1u << 30;        // PxIS.TFES: a status with ERR came from the device
 
 enum class COMPLETION {
   D2hRegisterFis,  // the device's D2H Register FIS ends the command
@@ -112,21 +111,21 @@ void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis
 
 // PIO data-in: the device's error first, then a PIO Setup FIS with every byte
 // moved, then a D2H Register FIS, which before that is a failure.
-// The device's error is PxIS.TFES, cleared before the command went out, and
-// not ERR in PxTFD: an HBA that does not set BSY when it sends the command
-// FIS (QEMU's) shows the previous command's ERR there until this command's
-// first FIS arrives.
 EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, const COMMAND& Command,
                          UINT32* TaskFile) {
   volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
   volatile UINT32* Prdbc = &reinterpret_cast<volatile AHCI_COMMAND_HEADER*>(
                                  static_cast<UINTN>(Areas->CommandListHost))->Prdbc;
   UINT32 Tfd = PortRegister(Command.Port, kPxTfd);
-  UINT32 Is = PortRegister(Command.Port, kPxIs);
   UINT32 Polls = PollsFor(Command.Timeout);
   do {
     *TaskFile = HbaRead32(PciIo, Tfd);
-    if ((HbaRead32(PciIo, Is) & kPxIsTfes) != 0) return EFI_DEVICE_ERROR;
+    // PxTFD speaks for this command only once one of its FISes has come:
+    // until then it may still show the previous command's ending, ERR
+    // included (QEMU's HBA does not set BSY when it sends the command FIS).
+    // While BSY is set the other status bits mean nothing.
+    bool Answered = PioSetupArrived(ReceivedFis) || D2hArrived(ReceivedFis);
+    if (Answered && (*TaskFile & (kTfdStsErr | kTfdStsBsy)) == kTfdStsErr) return EFI_DEVICE_ERROR;
     if (PioSetupArrived(ReceivedFis) && *Prdbc == Command.Length) return EFI_SUCCESS;
     if (D2hArrived(ReceivedFis)) return EFI_DEVICE_ERROR;
     MicroDelay(kPollDelayMicroseconds);

@@ -226,12 +226,12 @@ TEST_F(ExecuteTest, PioDataInEndsOnItsPioSetupFisWithEveryByteCounted) {
 TEST_F(ExecuteTest, PioDataInErrorOutweighsACompletePioSetup) {
   AddDisk(0);
   Start();
-  // ERR shows (PxTFD.ERR and PxIS.TFES) in the very poll that also finds
-  // the PIO Setup FIS and the full byte count.
+  // ERR shows in PxTFD in the very poll that also finds the PIO Setup FIS
+  // and the full byte count.
   Hba().on_read = [this](uint32_t offset, uint32_t& value) {
-    if (enginetest::Peek32(areas_.CommandListHost + 4) != 512) return;
-    if (offset == PortRegister(0, kPxTfd)) value |= kTfdStsErr;
-    if (offset == PortRegister(0, kPxIs)) value |= 1u << 30;  // TFES
+    if (offset == PortRegister(0, kPxTfd) && enginetest::Peek32(areas_.CommandListHost + 4) == 512) {
+      value |= kTfdStsErr;
+    }
   };
   std::vector<uint8_t> identify(512);
   EXPECT_EQ(Pio(0, AtaBlock(0xEC, 0, 1, 0, 0), true, identify), EFI_DEVICE_ERROR);
@@ -337,7 +337,9 @@ TEST_F(ExecuteTest, PioDataInAfterAFailedCommandIsNotFailedByItsStaleErr) {
   uint32_t stale = PortReg(0, kPxTfd);
   ASSERT_NE(stale & kTfdStsErr, 0u);
   Hba().on_read = [this, stale](uint32_t offset, uint32_t& value) {
-    if (offset == PortRegister(0, kPxTfd) && enginetest::Peek32(areas_.CommandListHost + 4) == 0) value = stale;
+    uint64_t fis = areas_.ReceivedFisHost;  // port 0's received-FIS structure
+    bool answered = (enginetest::Peek32(fis + 0x20) & 0xFF) == 0x5F || (enginetest::Peek32(fis + 0x40) & 0xFF) == 0x34;
+    if (offset == PortRegister(0, kPxTfd) && !answered) value = stale;
   };
   EFI_ATA_STATUS_BLOCK status;
   EXPECT_EQ(Pio(0, AtaBlock(0x24, 0x101, 4), true, data, kThreeSeconds, &status), EFI_SUCCESS);

@@ -142,17 +142,23 @@ bool ValidTarget(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 
 }
 
 #if DRIVER_DEBUG_LOG
+// Where the caller takes no status block, the line shows what one would have
+// held, read from memory only.
 void LogFailed(const COMMAND& Command, EFI_STATUS Status, bool TaskFileRead, UINT32 TaskFile,
-               const EFI_ATA_STATUS_BLOCK* StatusBlock) {
+               const EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis) {
+  EFI_ATA_STATUS_BLOCK Ending;
+  ZeroMem(&Ending, sizeof(Ending));
+  if (StatusBlock == nullptr && ReceivedFis != nullptr) {
+    ReportEnding(&Ending, ReceivedFis, false, TaskFileRead, TaskFile);
+  }
   LogFailedCommand(Command.Port, Command.AtaCommandBlock, Command.AtapiCommand, Command.HasData, Command.Read,
-                   Command.Completion == COMPLETION::PioDataIn, Status, TaskFileRead, TaskFile, StatusBlock);
+                   Command.Completion == COMPLETION::PioDataIn, Status, TaskFileRead, TaskFile,
+                   StatusBlock != nullptr ? StatusBlock : &Ending);
 }
 #endif
 
 EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const COMMAND& Command,
                       EFI_ATA_STATUS_BLOCK* StatusBlock) {
-  // The debug log shows the ending registers also where the caller takes none.
-  DEBUG_LOG_ONLY(EFI_ATA_STATUS_BLOCK Ending; if (StatusBlock == nullptr) StatusBlock = &Ending;)
   if (StatusBlock != nullptr) ZeroMem(StatusBlock, sizeof(*StatusBlock));
   if (!ValidTarget(PciIo, Areas, Command.Port, Command.AtaCommandBlock)) return EFI_INVALID_PARAMETER;
 
@@ -200,7 +206,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
                    Command.AtapiCommandLength, DataDeviceAddress, Command.Length, PrdCount);
     Status = StartCommandEngine(PciIo, Command.Port, Command.Timeout);
   }
-  DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, false, 0, StatusBlock);)
+  DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, false, 0, StatusBlock, nullptr);)
   if (!EFI_ERROR(Status)) {
     volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
     UINT32 TaskFile = 0;
@@ -223,7 +229,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
       AwaitEndingD2h(ReceivedFis, Status, Command.Timeout);
     }
     ReportEnding(StatusBlock, ReceivedFis, EndedByPioSetup, TaskFileRead, TaskFile);
-    DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, TaskFileRead, TaskFile, StatusBlock);)
+    DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, TaskFileRead, TaskFile, StatusBlock, ReceivedFis);)
   }
 
   // Whatever happened: engine off, then FIS receive off, then the buffer

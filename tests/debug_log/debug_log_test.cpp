@@ -330,6 +330,57 @@ TEST_F(DriverLinesTest, FailingCommandsShowCommandProtocolStatusTaskFileAndAsb) 
   rig::ExpectClean(p, c);
 }
 
+// A discovery command the disk refuses: the command's line, with the ending
+// registers read from the D2H FIS although discovery takes no status block,
+// then what discovery made of it.
+struct DiscoveryFailureCase {
+  const char* name;
+  uint8_t opcode;
+  const char* command_line;
+  const char* then;
+};
+
+class DiscoveryFailureLinesTest : public DriverLinesTest,
+                                  public ::testing::WithParamInterface<DiscoveryFailureCase> {};
+
+TEST_P(DiscoveryFailureLinesTest, NamesTheCommandAndWhatBecameOfThePort) {
+  const DiscoveryFailureCase& c = GetParam();
+  rig::Platform p;
+  sim::AhciHbaConfig config;
+  config.ports_implemented = 0x1;
+  rig::Controller& controller = p.AddController(config);
+  auto disk = std::make_unique<sim::AtaDisk>();
+  disk->FailOpcode(c.opcode, 0x04);
+  controller.hba.Attach(0, std::move(disk));
+  sim::ResetDebugPorts();
+  ASSERT_EQ(p.Start(controller), EFI_SUCCESS);
+  std::vector<std::string> lines = Lines();
+  SCOPED_TRACE("the log:\n" + Joined(lines));
+  std::vector<std::string> failed = Matching(lines, "^port 0: command ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(std::regex_search(failed[0], std::regex(c.command_line))) << failed[0];
+  EXPECT_EQ(Matching(lines, c.then).size(), 1u) << c.then;
+  EXPECT_EQ(p.Stop(controller), EFI_SUCCESS);
+  rig::ExpectClean(p, controller);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DiscoveryFailureLinesTest,
+    ::testing::Values(
+        DiscoveryFailureCase{"IdentifyDevice", 0xEC,
+                             "^port 0: command ECh IDENTIFY DEVICE \\(PIO data-in\\) failed: EFI_DEVICE_ERROR, "
+                             "PxTFD 0451 \\(status 51h error 04h\\), Asb status 51h error 04h ",
+                             "^port 0: skipped, IDENTIFY DEVICE failed$"},
+        DiscoveryFailureCase{"SetFeatures", 0xEF,
+                             "^port 0: command EFh SET FEATURES \\(non-data\\) failed: EFI_DEVICE_ERROR, "
+                             "PxTFD 0451 \\(status 51h error 04h\\), Asb status 51h error 04h ",
+                             "^port 0: skipped, SET FEATURES of the transfer mode failed$"},
+        DiscoveryFailureCase{"SmartIsIgnored", 0xB0,
+                             "^port 0: command B0h SMART \\(non-data\\) failed: EFI_DEVICE_ERROR, "
+                             "PxTFD 0451 \\(status 51h error 04h\\), Asb status 51h error 04h ",
+                             "^port 0: transfer mode 45h \\(Ultra DMA 5\\)$"}),
+    [](const ::testing::TestParamInfo<DiscoveryFailureCase>& info) { return std::string(info.param.name); });
+
 TEST_F(DriverLinesTest, ResetThatNeverEndsIsNamedWithItsTimeAndStartFails) {
   rig::Platform p;
   sim::AhciHbaConfig config;

@@ -16,7 +16,10 @@ if ! command -v valgrind >/dev/null 2>&1 || [[ ! -e /usr/include/valgrind/callgr
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq valgrind python3 >/dev/null
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_FIRMWARE=OFF >/dev/null
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_FIRMWARE=OFF >/dev/null
+fi
+build=$(cd "$build" && pwd)
 cmake --build "$build" -j"${JOBS:-2}" --target bench_host >/dev/null
 out=$build/bench-host
 mkdir -p "$out"

@@ -257,16 +257,22 @@ int main(int argc, char** argv) {
   }));
 
   for (const auto& s : segments) Print(s);
-  // Every register access of one more READ DMA EXT, in order.
-  rig->Pci().ClearMmioLog();
-  rig->Pci().SetMmioLogging(true);
-  Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, Block(0x25, 0, 8), data, sizeof(data), &asb);
-  rig->Pci().SetMmioLogging(false);
-  std::string sequence;
-  for (const auto& access : rig->Pci().MmioLog()) {
-    sequence += (sequence.empty() ? "" : " ") + std::string(access.write ? "W:" : "R:") + RegisterName(access.offset);
+  // Every register access of one more command of each kind, in order.
+  for (bool identify : {false, true}) {
+    rig->Pci().ClearMmioLog();
+    rig->Pci().SetMmioLogging(true);
+    if (identify) {
+      Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, Block(0xEC, 0, 1), data, 512, &asb);
+    } else {
+      Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, Block(0x25, 0, 8), data, sizeof(data), &asb);
+    }
+    rig->Pci().SetMmioLogging(false);
+    std::string sequence;
+    for (const auto& access : rig->Pci().MmioLog()) {
+      sequence += (sequence.empty() ? "" : " ") + std::string(access.write ? "W:" : "R:") + RegisterName(access.offset);
+    }
+    std::printf("REGISTERS %s %s\n", identify ? "identify" : "read4k", sequence.c_str());
   }
-  std::printf("REGISTERS read4k %s\n", sequence.c_str());
   // Discovery by port, in virtual time (every wait of the driver is a PM
   // timer busy-wait, and the virtual clock moves only when it reads the
   // timer).

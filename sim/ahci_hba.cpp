@@ -840,6 +840,17 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
   }
 
   if (on_command) on_command(port, command);
+  if (p.config.link_drops_on_command) {
+    p.config.link_drops_on_command = false;
+    ++p.link_gen;
+    p.link_up = false;
+    p.signature_pending = false;
+    p.ssts = 0;
+    p.serr |= kSerrDiagN;
+    p.device.reset();
+    UpdateGlobalIs();
+    return;
+  }
   if (p.config.never_complete || !p.device) return;
 
   auto shared_channel = std::make_shared<Channel>(*this, view.prds);

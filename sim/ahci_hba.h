@@ -166,6 +166,10 @@ struct PortConfig {
   bool never_complete = false;    // commands reach the device; no FIS ever comes back, BSY stays
   bool bsy_stuck = false;         // the signature FIS says BSY: PxTFD BSY until CLO
   uint64_t short_transfer = 0;    // PIO data-in: the last N bytes never move (PRDBC stops short)
+  // The link drops as the next command reaches the device: PxSSTS.DET 0,
+  // PxSERR.DIAG.N (PxIS.PRCS), the device gone; nothing answers and the
+  // link stays down.
+  bool link_drops_on_command = false;
 };
 
 class AhciHba : public MmioDevice {

@@ -1,0 +1,397 @@
+// A hostile HBA: hardware that never finishes, never stops, errs, drops its
+// link or answers with nonsense, driven through the driver binding and the
+// installed protocols. Whatever it does, the driver returns within its
+// bounded waits (virtual time), reports the error the request deserves,
+// moves no data outside live mappings, leaves every port with its engine
+// and FIS receive off, and gives everything back at Stop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_fixture.h"
+#include "tests/support/platform_rig.h"
+
+namespace {
+
+using rig::Controller;
+using rig::Platform;
+using sim::AhciHba;
+
+constexpr unsigned kDiskPort = 0;
+constexpr unsigned kOddPort = 1;  // for devices that are not served
+constexpr unsigned kCdPort = 2;
+constexpr uint8_t kServedPorts = 6;
+constexpr UINT64 kTimeout = 30000000;  // 3 s
+constexpr uint32_t kRunning = AhciHba::kCmdSt | AhciHba::kCmdCr | AhciHba::kCmdFre | AhciHba::kCmdFr;
+constexpr uint32_t kSignatureEnclosure = 0xC33C0101;
+constexpr uint32_t kSignatureUnknown = 0x12340101;
+
+sim::AtaDisk& Disk(Controller& c) { return *c.hba.DeviceAs<sim::AtaDisk>(kDiskPort); }
+
+// A caller's buffer with guard bytes on both sides.
+struct GuardedBuffer {
+  static constexpr size_t kGuard = 64;
+  explicit GuardedBuffer(size_t bytes) : storage(bytes + 2 * kGuard, 0xE7), size(bytes) {}
+  uint8_t* data() { return storage.data() + kGuard; }
+  bool GuardsIntact() const {
+    for (size_t i = 0; i < kGuard; ++i) {
+      if (storage[i] != 0xE7 || storage[kGuard + size + i] != 0xE7) return false;
+    }
+    return true;
+  }
+  std::vector<uint8_t> Data() const { return {storage.begin() + kGuard, storage.begin() + kGuard + size}; }
+  std::vector<uint8_t> storage;
+  size_t size;
+};
+
+// One ATA request on the disk, lengths in sectors.
+struct AtaOutcome {
+  EFI_STATUS status;
+  EFI_ATA_STATUS_BLOCK asb;
+  std::vector<uint8_t> data;
+  bool guards_intact;
+};
+
+AtaOutcome AtaRead(Platform& p, Controller& c, UINT8 protocol, UINT8 command, UINT64 lba, UINT32 sectors) {
+  EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(p.fw);
+  GuardedBuffer buffer(static_cast<size_t>(sectors) * 512);
+  EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(command, lba, static_cast<uint16_t>(sectors));
+  alignas(8) EFI_ATA_STATUS_BLOCK asb{};
+  EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
+  packet.Asb = &asb;
+  packet.Acb = &acb;
+  packet.Timeout = kTimeout;
+  packet.InDataBuffer = buffer.data();
+  packet.InTransferLength = sectors;
+  packet.Protocol = protocol;
+  packet.Length = EFI_ATA_PASS_THRU_LENGTH_SECTOR_COUNT;
+  EFI_STATUS status = ata->PassThru(ata, kDiskPort, 0, &packet, nullptr);
+  return {status, asb, buffer.Data(), buffer.GuardsIntact()};
+}
+
+AtaOutcome DmaRead(Platform& p, Controller& c, UINT64 lba, UINT32 sectors) {
+  return AtaRead(p, c, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, lba, sectors);
+}
+AtaOutcome PioRead(Platform& p, Controller& c, UINT64 lba, UINT32 sectors) {
+  return AtaRead(p, c, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, 0x24, lba, sectors);
+}
+
+void ExpectMedium(Controller& c, const AtaOutcome& r, UINT64 lba, UINT32 sectors) {
+  EXPECT_TRUE(r.data == Disk(c).ReadMedium(lba, sectors)) << "data differs from the disk";
+}
+
+std::vector<UINT16> AtaPorts(Platform& p, Controller& c) {
+  std::vector<UINT16> ports;
+  EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(p.fw);
+  if (ata == nullptr) return ports;
+  UINT16 port = 0xFFFF;
+  while (ata->GetNextPort(ata, &port) == EFI_SUCCESS) ports.push_back(port);
+  return ports;
+}
+
+std::vector<UINT8> ScsiTargets(Platform& p, Controller& c) {
+  std::vector<UINT8> targets;
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(p.fw);
+  if (scsi == nullptr) return targets;
+  UINT8 buffer[16];
+  std::memset(buffer, 0xFF, sizeof(buffer));
+  UINT8* target = buffer;
+  UINT64 lun = 0;
+  while (scsi->GetNextTargetLun(scsi, &target, &lun) == EFI_SUCCESS) targets.push_back(buffer[0]);
+  return targets;
+}
+
+// An IDENTIFY DEVICE override: word -> value.
+using Words = std::map<unsigned, uint16_t>;
+
+struct HostileCase {
+  const char* name;
+  // Before Start: the HBA and its devices.
+  std::function<void(Controller&)> arrange;
+  EFI_STATUS start;                        // what Start returns
+  std::vector<UINT16> ata_ports;           // what discovery serves
+  std::vector<UINT8> scsi_targets;
+  std::vector<EFI_STATUS_CODE_VALUE> codes;
+  // After Start: requests and what they must give.
+  std::function<void(Platform&, Controller&)> act;
+  double bound_seconds;  // virtual time from Start to the end of Stop
+  // A port that cannot be brought to rest keeps its engine or FIS receive
+  // until Stop resets the HBA: then the disk's port is checked after Stop only.
+  bool wedges_port = false;
+  bool reset_never_completes = false;  // GHC.HR stays set for ever
+};
+
+class HostileHbaTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileHbaTest, BoundedCleanAndTruthful) {
+  const HostileCase& hc = GetParam();
+  Platform p(kServedPorts);
+  sim::AhciHbaConfig config;
+  config.ports_implemented = (1u << kDiskPort) | (1u << kOddPort) | (1u << kCdPort);
+  config.command_slots = 8;
+  if (hc.reset_never_completes) config.reset_busy_reads = AhciHba::kNever;
+  Controller& c = p.AddController(config);
+  c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>());
+  c.hba.Attach(kCdPort, std::make_unique<sim::AtapiCdrom>());
+  hc.arrange(c);
+
+  uint64_t began = sim::Clock().Now();
+  ASSERT_EQ(p.Start(c), hc.start);
+  bool started = hc.start == EFI_SUCCESS;
+  if (started) {
+    EXPECT_EQ(AtaPorts(p, c), hc.ata_ports);
+    EXPECT_EQ(ScsiTargets(p, c), hc.scsi_targets);
+  }
+  EXPECT_EQ(p.ProgressCodes(), hc.codes);
+  for (unsigned port : {kDiskPort, kOddPort, kCdPort}) {
+    if (hc.wedges_port && port == kDiskPort) continue;
+    EXPECT_EQ(c.hba.PortRegister(port, AhciHba::kPxCmd) & kRunning, 0u) << "port " << port << " after Start";
+  }
+
+  if (started && hc.act) {
+    hc.act(p, c);
+    for (unsigned port : {kDiskPort, kOddPort, kCdPort}) {
+      if (hc.wedges_port && port == kDiskPort) continue;
+      EXPECT_EQ(c.hba.PortRegister(port, AhciHba::kPxCmd) & kRunning, 0u) << "port " << port << " after the requests";
+    }
+  }
+  if (started) {
+    EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  }
+
+  double seconds = static_cast<double>(sim::Clock().Now() - began) / sim::VirtualClock::kTicksPerSecond;
+  EXPECT_LE(seconds, hc.bound_seconds) << "virtual time from Start to the end of Stop";
+  for (unsigned port : {kDiskPort, kOddPort, kCdPort}) {
+    EXPECT_EQ(c.hba.PortRegister(port, AhciHba::kPxCmd) & kRunning, 0u) << "port " << port << " after Stop";
+  }
+  rig::ExpectClean(p, c);
+  for (const std::string& error : c.hba.StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
+}
+
+// Freezes a PxCMD bit at its current value as the first command of the
+// given opcode reaches the disk.
+void FreezeOnCommand(Controller& c, uint8_t opcode, bool fr, bool cr) {
+  c.hba.on_command = [&c, opcode, fr, cr](unsigned port, const sim::AtaCommand& command) {
+    if (port != kDiskPort || command.Command() != opcode) return;
+    if (fr) c.hba.Config(port).fr_frozen = true;
+    if (cr) c.hba.Config(port).cr_frozen = true;
+    c.hba.on_command = nullptr;
+  };
+}
+
+HostileCase IdentifyCase(const char* name, Words words, UINT32 limit_sectors) {
+  return HostileCase{
+      name,
+      [words](Controller& c) {
+        sim::AtaDiskConfig disk;
+        disk.identify_overrides = words;
+        c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>(disk));
+      },
+      EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+      [limit_sectors](Platform& p, Controller& c) {
+        // The limit follows words 83 and 100-103; one sector more is refused
+        // before the port is touched.
+        uint64_t commands = c.hba.CommandCount(kDiskPort);
+        AtaOutcome over = DmaRead(p, c, 0, limit_sectors + 1);
+        EXPECT_EQ(over.status, EFI_BAD_BUFFER_SIZE);
+        EXPECT_EQ(c.hba.CommandCount(kDiskPort), commands);
+        AtaOutcome read = DmaRead(p, c, 0, 256);
+        EXPECT_EQ(read.status, EFI_SUCCESS);
+        EXPECT_TRUE(read.guards_intact);
+        ExpectMedium(c, read, 0, 256);
+      },
+      1.0};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileHbaTest,
+    ::testing::Values(
+        HostileCase{"HbaResetNeverCompletes",
+                    [](Controller&) {},
+                    EFI_UNSUPPORTED, {}, {}, {}, nullptr, 1.1, false, true},
+        HostileCase{"FisReceiveNeverComesUp",
+                    [](Controller& c) { c.hba.Config(kDiskPort).fr_frozen = true; },
+                    EFI_SUCCESS, {}, {kCdPort}, {}, nullptr, 1.0},
+        HostileCase{"FisReceiveNeverStops",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      FreezeOnCommand(c, 0x25, true, false);
+                      AtaOutcome r = DmaRead(p, c, 8, 16);
+                      // The data arrived; only the port would not come to rest.
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      ExpectMedium(c, r, 8, 16);
+                      EXPECT_TRUE(r.guards_intact);
+                      // FIS receive was switched off; FR is what stays.
+                      EXPECT_EQ(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdFre, 0u);
+                    },
+                    6.0, true},
+        HostileCase{"EngineNeverStopsAfterARequest",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      FreezeOnCommand(c, 0x25, false, true);
+                      AtaOutcome r = DmaRead(p, c, 8, 16);
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      ExpectMedium(c, r, 8, 16);
+                      // FIS receive stays on while the list runs: the HBA
+                      // may still post a FIS for it.
+                      uint32_t cmd = c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd);
+                      EXPECT_EQ(cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr | AhciHba::kCmdFre),
+                                AhciHba::kCmdCr | AhciHba::kCmdFre);
+                    },
+                    10.0, true},
+        HostileCase{"EngineNeverStopsDuringDiscovery",
+                    [](Controller& c) {
+                      // IDENTIFY never answers and the engine will not stop:
+                      // the port is given up with FIS receive left on, never
+                      // switched off under a running list.
+                      c.hba.on_command = [&c](unsigned port, const sim::AtaCommand& command) {
+                        if (port != kDiskPort || command.Command() != 0xEC) return;
+                        c.hba.Config(port).cr_frozen = true;
+                        c.hba.Config(port).never_complete = true;
+                        c.hba.on_command = nullptr;
+                      };
+                    },
+                    EFI_SUCCESS, {}, {kCdPort}, {0x01070003},
+                    [](Platform&, Controller& c) {
+                      uint32_t cmd = c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd);
+                      EXPECT_EQ(cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr | AhciHba::kCmdFre),
+                                AhciHba::kCmdCr | AhciHba::kCmdFre);
+                    },
+                    12.0, true},
+        HostileCase{"DeviceStaysBusy",
+                    [](Controller& c) { c.hba.Config(kDiskPort).bsy_stuck = true; },
+                    EFI_SUCCESS, {}, {kCdPort}, {}, nullptr, 17.0},
+        HostileCase{"NoD2hFisEver",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      c.hba.Config(kDiskPort).never_complete = true;
+                      AtaOutcome r = DmaRead(p, c, 0, 8);
+                      EXPECT_EQ(r.status, EFI_TIMEOUT);
+                      EXPECT_TRUE(r.guards_intact);
+                      r = PioRead(p, c, 0, 8);
+                      EXPECT_EQ(r.status, EFI_TIMEOUT);
+                      EXPECT_TRUE(r.guards_intact);
+                    },
+                    7.0},
+        HostileCase{"ErrOnEveryCommandFromPowerOn",
+                    [](Controller& c) {
+                      for (unsigned port : {kDiskPort, kCdPort}) {
+                        c.hba.Device(port)->fail_if = [](const sim::AtaCommand&) { return true; };
+                      }
+                    },
+                    EFI_SUCCESS, {}, {}, {0x01070003}, nullptr, 1.0},
+        HostileCase{"ErrOnEveryCommandAfterStart",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      Disk(c).fail_if = [](const sim::AtaCommand&) { return true; };
+                      for (auto read : {DmaRead, PioRead}) {
+                        AtaOutcome r = read(p, c, 0, 8);
+                        EXPECT_EQ(r.status, EFI_DEVICE_ERROR);
+                        EXPECT_EQ(r.asb.AsbStatus & 0x01, 0x01) << "the ending status shows ERR";
+                        EXPECT_TRUE(r.guards_intact);
+                      }
+                    },
+                    1.0},
+        HostileCase{"PioTransferShorterThanAsked",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      c.hba.Config(kDiskPort).short_transfer = 512;
+                      AtaOutcome r = PioRead(p, c, 0, 8);
+                      // Never a success with bytes missing.
+                      EXPECT_EQ(r.status, EFI_TIMEOUT);
+                      EXPECT_TRUE(r.guards_intact);
+                      c.hba.Config(kDiskPort).short_transfer = 0;
+                      r = PioRead(p, c, 0, 8);
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      ExpectMedium(c, r, 0, 8);
+                    },
+                    4.0},
+        HostileCase{"LinkDropsMidCommand",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      c.hba.Config(kDiskPort).link_drops_on_command = true;
+                      AtaOutcome r = DmaRead(p, c, 0, 8);
+                      EXPECT_EQ(r.status, EFI_TIMEOUT);
+                      EXPECT_TRUE(r.guards_intact);
+                      // The device is gone: the next request ends the same way.
+                      r = DmaRead(p, c, 0, 8);
+                      EXPECT_EQ(r.status, EFI_TIMEOUT);
+                    },
+                    7.0},
+        HostileCase{"PortMultiplierSignature",
+                    [](Controller& c) {
+                      c.hba.Attach(kOddPort, std::make_unique<sim::SignatureOnlyDevice>(sim::kSignaturePortMultiplier));
+                    },
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004}, nullptr, 1.0},
+        HostileCase{"EnclosureSignature",
+                    [](Controller& c) {
+                      c.hba.Attach(kOddPort, std::make_unique<sim::SignatureOnlyDevice>(kSignatureEnclosure));
+                    },
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004}, nullptr, 1.0},
+        HostileCase{"UnknownSignature",
+                    [](Controller& c) {
+                      c.hba.Attach(kOddPort, std::make_unique<sim::SignatureOnlyDevice>(kSignatureUnknown));
+                    },
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004}, nullptr, 1.0},
+        IdentifyCase("HighestLbaZero", {{60, 0}, {61, 0}, {100, 0}, {101, 0}, {102, 0}, {103, 0}}, 256),
+        IdentifyCase("HighestLbaAllOnes", {{100, 0xFFFF}, {101, 0xFFFF}, {102, 0xFFFF}, {103, 0xFFFF}}, 65536),
+        IdentifyCase("Word83AllOnes", {{83, 0xFFFF}, {100, 0xFFFF}, {101, 0xFFFF}}, 256),
+        IdentifyCase("Word0SaysPacketDevice", {{0, 0x8580}}, 256),
+        IdentifyCase("ModelWithoutSpacesOrNuls", [] {
+          Words words;
+          for (unsigned w = 27; w <= 46; ++w) words[w] = 0x5A5A;  // "ZZZZ..."
+          for (unsigned w = 10; w <= 19; ++w) words[w] = 0x4141;  // serial "AAAA..."
+          return words;
+        }(), 256)),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The last resort: a port whose engine will not stop, on an HBA whose reset
+// never completes either. The HBA may still write into the received-FIS
+// area, so Stop keeps the DMA areas (pages and mappings) rather than free
+// memory under it; everything else is given back.
+TEST(HostileHbaStopTest, AreasStayWhileTheHbaCannotBeStopped) {
+  Platform p(kServedPorts);
+  sim::AhciHbaConfig config;
+  config.ports_implemented = 1u << kDiskPort;
+  Controller& c = p.AddController(config);
+  c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>());
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  FreezeOnCommand(c, 0x25, false, true);
+  EXPECT_EQ(DmaRead(p, c, 0, 8).status, EFI_SUCCESS);
+  ASSERT_NE(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+
+  bool stuck_reset = false;
+  c.hba.on_write = [&](uint32_t offset, uint32_t& value) {
+    if (offset == AhciHba::kGhc && (value & 1) != 0) stuck_reset = true;
+    return true;
+  };
+  c.hba.on_read = [&](uint32_t offset, uint32_t& value) {
+    if (offset == AhciHba::kGhc && stuck_reset) value |= 1;  // HR never reads 0
+  };
+  uint64_t pages = c.pci.PagesLive();
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  EXPECT_TRUE(stuck_reset);
+  EXPECT_EQ(c.pci.PagesLive(), pages) << "the areas the HBA may write into are kept";
+  EXPECT_EQ(p.fw.PoolLive(), 0u) << "everything else is given back";
+  EXPECT_EQ(p.Claims(c), 0u);
+  // Nothing was done out of order on the way.
+  EXPECT_TRUE(c.hba.StrictnessErrors().empty());
+  c.hba.on_read = nullptr;
+  c.hba.on_write = nullptr;
+}
+
+}  // namespace

@@ -266,6 +266,7 @@ void AhciHba::StartLink(unsigned port) {
   if (p.config.link_delay == 0) {
     LinkUp(port, gen);
   } else {
+    p.ssts = p.config.det_before_link & 0xF;
     clock_.After(p.config.link_delay, [this, port, gen] { LinkUp(port, gen); });
   }
 }

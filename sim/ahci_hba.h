@@ -54,8 +54,8 @@
 //          `signature_needs_fre` is false), sets PxSIG and PxTFD, and is
 //          posted at PxFB + 40h when FR is set.
 //   PxSSTS DET 3 / SPD 3 / IPM 1 once the link is up (`link_delay` ticks
-//          after reset, or after SUD is set with CAP.SSS); DET 0 with no
-//          device; `link_det` other than 3 pins DET at that value and the
+//          after reset, or after SUD is set with CAP.SSS; DET reads
+//          `det_before_link` until then); DET 0 with no device; `link_det` other than 3 pins DET at that value and the
 //          link never comes up. Link-up sets PxSERR.DIAG.N and DIAG.X.
 //   PxSCTL read-write; DET (3:0) = 1 takes the link down (COMRESET), 0
 //          brings it back up with a new signature.
@@ -79,7 +79,11 @@
 // at +40h (byte 2 status, 3 error, LBA/count output registers) at the end.
 // A successful PIO data-in command ends with its last PIO Setup FIS (PxTFD
 // takes E_Status); every other command, and every failing one, ends with a
-// D2H Register FIS. PACKET commands: a PIO Setup FIS asks for the packet,
+// D2H Register FIS. The FIS-posting choices of AhciHbaConfig change this
+// the way other HBAs do (a D2H FIS after PIO data-in, DRQ in E_Status, PxTFD
+// from the PIO Setup Status, PRDBC only at the end, PxCI clearing before or
+// after the ending FIS reaches memory; FR clears only once a FIS still on
+// its way has landed). PACKET commands: a PIO Setup FIS asks for the packet,
 // one PIO Setup FIS per data block, and a final D2H FIS.
 // Timing: the first device FIS arrives `command_latency` ticks after PxCI is
 // written, further data blocks `block_latency` ticks apart, and the ending
@@ -152,6 +156,7 @@ struct PortConfig {
   // (0, 1, 4) stays for ever and no signature arrives.
   uint8_t link_det = 3;
   uint64_t link_delay = 0;        // ticks from reset (or SUD) to link-up
+  uint8_t det_before_link = 0;    // DET during link_delay: 0, or 1 (device seen, no communication yet)
   bool signature_needs_fre = true;
   uint64_t signature_delay = 0;   // ticks from link-up + FRE to the signature FIS
   bool cold_presence_detect = false;  // PxCMD.CPD

@@ -100,7 +100,9 @@ std::array<uint8_t, 512> IdentifyBytes(const std::array<uint16_t, 256>& identify
 // ---------------------------------------------------------------- the disk
 
 AtaDisk::AtaDisk(AtaDiskConfig config) : config_(std::move(config)) {
-  if (config_.backing_file.empty()) {
+  if (config_.sparse) {
+    // Nothing to allocate: unwritten sectors read as the pattern.
+  } else if (config_.backing_file.empty()) {
     image_.resize(config_.sectors * 512);
     for (uint64_t lba = 0; lba < config_.sectors; ++lba)
       for (unsigned i = 0; i < 512; ++i) image_[lba * 512 + i] = PatternByte(lba, i);
@@ -141,6 +143,12 @@ std::vector<uint8_t> AtaDisk::ReadMedium(uint64_t lba, uint64_t sectors) const {
     }
   } else if (!image_.empty()) {
     std::memcpy(data.data(), image_.data() + lba * 512, count * 512);
+  } else if (config_.sparse) {
+    for (uint64_t i = 0; i < count; ++i) {
+      auto it = written_.find(lba + i);
+      for (unsigned b = 0; b < 512; ++b)
+        data[i * 512 + b] = it != written_.end() ? it->second[b] : PatternByte(lba + i, b);
+    }
   }
   return data;
 }
@@ -157,6 +165,8 @@ void AtaDisk::WriteMedium(uint64_t lba, const std::vector<uint8_t>& data) {
     }
   } else if (!image_.empty()) {
     std::memcpy(image_.data() + lba * 512, data.data(), bytes);
+  } else if (config_.sparse) {
+    for (uint64_t i = 0; i < bytes / 512; ++i) std::memcpy(written_[lba + i].data(), data.data() + i * 512, 512);
   }
 }
 
@@ -228,6 +238,7 @@ AtaResult AtaDisk::Execute(const AtaCommand& command, DataChannel& channel) {
       }
       bool dma = opcode == ata::kCmdReadDma || opcode == ata::kCmdWriteDma || opcode == ata::kCmdReadDmaExt ||
                  opcode == ata::kCmdWriteDmaExt;
+      if (dma && (IdentifyWords()[49] & 0x0100) == 0) return Error(ata::kErrorAbrt);
       bool read = opcode == ata::kCmdReadSectors || opcode == ata::kCmdReadDma ||
                   opcode == ata::kCmdReadSectorsExt || opcode == ata::kCmdReadDmaExt;
       return read ? ReadSectors(command, channel, lba, count, dma) : WriteSectors(command, channel, lba, count, dma);
@@ -259,6 +270,8 @@ AtaResult AtaDisk::ReadSectors(const AtaCommand&, DataChannel& channel, uint64_t
     result.status = ata::kStatusReady | ata::kStatusErr;
     result.error = ata::kErrorUnc;
     PutLba(result, lba + good);
+    result.device = 0xE0;
+    result.count = static_cast<uint16_t>(count - good);
   }
   return result;
 }

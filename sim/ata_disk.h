@@ -5,7 +5,8 @@
 // EXT 34h (PIO out); READ DMA C8h / EXT 25h and WRITE DMA CAh / EXT 35h; SET
 // FEATURES EFh; SMART B0h; FLUSH CACHE E7h / EXT EAh (non-data, accepted).
 // Every other command aborts (status 51h, error ABRT 04h), as does IDENTIFY
-// PACKET DEVICE. 28-bit commands take LBA 27:0 (count 0 = 256 sectors),
+// PACKET DEVICE, and so do the DMA commands when IDENTIFY word 49 bit 8
+// (DMA supported) is clear. 28-bit commands take LBA 27:0 (count 0 = 256 sectors),
 // 48-bit commands LBA 47:0 (count 0 = 65536) and abort when the 48-bit
 // feature set is not supported (word 83 bit 10 clear); the device register
 // must select LBA addressing (bit 6) or the command aborts. A range past the
@@ -61,6 +62,9 @@ struct AtaDiskConfig {
   // sectors * 512 bytes), read and written in place; else a memory image
   // filled with a per-sector pattern (see PatternByte).
   std::string backing_file{};
+  // A sparse memory medium: only written sectors take memory, the others
+  // read as PatternByte. For disks far larger than the host's memory.
+  bool sparse = false;
 };
 
 class AtaDisk : public SataDevice {
@@ -87,7 +91,8 @@ class AtaDisk : public SataDevice {
   // ------------------------------------------------------------ faults
   // Reading a range that includes one of these sectors moves the sectors
   // before it and ends with status 51h, error UNC (40h), the failing LBA in
-  // the output registers. Writes are not affected.
+  // the output registers, device E0h and the count of sectors not read in
+  // the count registers. Writes are not affected.
   std::set<uint64_t> bad_sectors;
   void AddBadSector(uint64_t lba) { bad_sectors.insert(lba); }
 
@@ -110,6 +115,7 @@ class AtaDisk : public SataDevice {
 
   AtaDiskConfig config_;
   std::vector<uint8_t> image_;
+  std::map<uint64_t, std::array<uint8_t, 512>> written_;  // sparse medium
   int fd_ = -1;
   bool smart_enabled_ = false;
   bool smart_autosave_ = false;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/hw.h"
+
 namespace sim {
 namespace {
 
@@ -50,6 +52,7 @@ void AtapiCdrom::Reset() {
   locked_ = false;
   sense_ = {};
   if (config_.unit_attention_on_reset) unit_attention_ = SenseData{0x06, 0x29, 0x00};
+  ready_at_ = Clock().Now() + config_.becoming_ready_ticks;
 }
 
 void AtapiCdrom::SetMediumPresent(bool present) {
@@ -157,6 +160,10 @@ AtaResult AtapiCdrom::RunPacket(const AtaCommand& command, DataChannel& channel)
     return CheckCondition(ua.key, ua.asc, ua.ascq);
   }
   auto needs_medium = [&]() { return !config_.medium_present; };
+  bool becoming_ready = Clock().Now() < ready_at_;
+  if (becoming_ready && (op == kTestUnitReady || op == kReadCapacity10 || op == kRead10 || op == kRead12)) {
+    return CheckCondition(0x02, 0x04, 0x01);
+  }
 
   switch (op) {
     case kTestUnitReady:

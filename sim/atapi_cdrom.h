@@ -41,6 +41,10 @@ struct AtapiCdromConfig {
   // A unit attention (06/29/00) after power-on and every reset, reported by
   // the first command other than INQUIRY / REQUEST SENSE. Off by default.
   bool unit_attention_on_reset = false;
+  // For this many virtual ticks after power-on and every reset the drive is
+  // becoming ready: TEST UNIT READY and medium access end in CHECK
+  // CONDITION, sense 02/04/01. 0: ready at once.
+  uint64_t becoming_ready_ticks = 0;
   std::string vendor = "SIMVEND";   // INQUIRY, 8 characters
   std::string product = "SIM CD-ROM";  // INQUIRY, 16 characters
   std::string model = "SIM ATAPI CDROM";  // IDENTIFY PACKET words 27-46
@@ -103,6 +107,7 @@ class AtapiCdrom : public SataDevice {
   std::optional<SenseData> unit_attention_;
   bool locked_ = false;
   int transfer_mode_ = -1;
+  uint64_t ready_at_ = 0;  // virtual tick
 };
 
 }  // namespace sim

@@ -169,4 +169,57 @@ inline uint32_t DrawLength(FuzzedDataProvider& in, uint32_t most = 0xFFFFFFFFu) 
 // stands in and any access to it is a finding.
 constexpr uint64_t kLargestBuffer = 65536ull * 512 + 4096;
 
+// What a pass-thru target's input runs through: a controller with `ports`
+// scanned ports (filled in by `populate`) started with bounce buffers or
+// without, then one to four calls, each an enumeration (one time in
+// `enumerate_one_in`) or a request, and Stop. After Start and after every
+// call: no stray DMA, every port at rest, no data buffer left mapped, and
+// other firmware's command-list and FIS bases back on every port; after
+// Stop, nothing left behind. Kept in the header so that the loop carries
+// each target's coverage instrumentation.
+enum class PassThru { kAta, kScsi };
+
+struct PassThruTarget {
+  unsigned ports;
+  PassThru protocol;
+  int enumerate_one_in;
+  void (*populate)(Controller&);
+  void (*enumerate)(Board&, Controller&, FuzzedDataProvider&);
+  void (*request)(Board&, Controller&, FuzzedDataProvider&);
+};
+
+inline int RunPassThru(const PassThruTarget& target, const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  Board board(static_cast<uint8_t>(target.ports));
+  Controller& c = board.AddController({.ports_implemented = (1u << target.ports) - 1});
+  target.populate(c);
+  c.pci.SetBounceBuffers(in.ConsumeBool());
+  Check(board.Start(c) == EFI_SUCCESS, "Start failed on a sound controller");
+  board.CheckHardwareUse(c);
+  board.CheckPortsIdle(c, target.ports);
+  if (target.protocol == PassThru::kAta) {
+    Check(c.Ata(board.fw) != nullptr, "no ATA pass-thru after Start");
+  } else {
+    Check(c.Scsi(board.fw) != nullptr, "no SCSI pass-thru after Start");
+  }
+  const size_t areas_mapped = c.pci.MappingsLive();
+  for (unsigned port = 0; port < target.ports; ++port) SetForeignBases(c.hba, port);
+
+  for (int call = in.ConsumeIntegralInRange<int>(1, 4); call > 0 && in.remaining_bytes() > 0; --call) {
+    if (in.ConsumeIntegralInRange<int>(0, target.enumerate_one_in - 1) == 0) {
+      target.enumerate(board, c, in);
+    } else {
+      target.request(board, c, in);
+    }
+    board.CheckHardwareUse(c);
+    board.CheckPortsIdle(c, target.ports);
+    Check(c.pci.MappingsLive() == areas_mapped, "a data buffer stayed mapped after its request");
+    for (unsigned port = 0; port < target.ports; ++port) CheckForeignBases(c.hba, port);
+  }
+
+  Check(board.Stop(c) == EFI_SUCCESS, "Stop failed");
+  board.CheckClean(c);
+  return 0;
+}
+
 }  // namespace fuzz

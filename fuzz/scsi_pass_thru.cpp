@@ -165,31 +165,11 @@ void Enumerate(fuzz::Board& board, fuzz::Controller& c, FuzzedDataProvider& in) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  fuzz::Board board(kPorts);
-  fuzz::Controller& c = board.AddController({.ports_implemented = (1u << kPorts) - 1});
-  Populate(c);
-  c.pci.SetBounceBuffers(in.ConsumeBool());
-  fuzz::Check(board.Start(c) == EFI_SUCCESS, "Start failed on a sound controller");
-  board.CheckHardwareUse(c);
-  board.CheckPortsIdle(c, kPorts);
-  fuzz::Check(c.Scsi(board.fw) != nullptr, "no SCSI pass-thru after Start");
-  const size_t areas_mapped = c.pci.MappingsLive();
-  for (unsigned port = 0; port < kPorts; ++port) fuzz::SetForeignBases(c.hba, port);
-
-  for (int call = in.ConsumeIntegralInRange<int>(1, 4); call > 0 && in.remaining_bytes() > 0; --call) {
-    if (in.ConsumeIntegralInRange<int>(0, 2) == 0) {
-      Enumerate(board, c, in);
-    } else {
-      Request(board, c, in);
-    }
-    board.CheckHardwareUse(c);
-    board.CheckPortsIdle(c, kPorts);
-    fuzz::Check(c.pci.MappingsLive() == areas_mapped, "a data buffer stayed mapped after its request");
-    for (unsigned port = 0; port < kPorts; ++port) fuzz::CheckForeignBases(c.hba, port);
-  }
-
-  fuzz::Check(board.Stop(c) == EFI_SUCCESS, "Stop failed");
-  board.CheckClean(c);
-  return 0;
+  return fuzz::RunPassThru({.ports = kPorts,
+                            .protocol = fuzz::PassThru::kScsi,
+                            .enumerate_one_in = 3,
+                            .populate = Populate,
+                            .enumerate = Enumerate,
+                            .request = Request},
+                           data, size);
 }

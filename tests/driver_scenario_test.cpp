@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/callers.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/platform_rig.h"
 
@@ -23,7 +24,6 @@ constexpr unsigned kUnservedPort = 7;  // implemented, but beyond the served cou
 constexpr uint8_t kServedPorts = 6;
 constexpr uint32_t kPortsImplemented = (1u << kDiskPort) | (1u << kEmptyPort) | (1u << kCdPort) |
                                        (1u << kPmPort) | (1u << kUnservedPort);
-constexpr UINT64 kTimeout = 30000000;  // 3 s
 
 sim::AhciHbaConfig MixedHba() {
   sim::AhciHbaConfig config;
@@ -48,87 +48,19 @@ sim::AtapiCdrom& Cd(Controller& c) { return *c.hba.DeviceAs<sim::AtapiCdrom>(kCd
 
 // ------------------------------------------------------------------ callers
 
-struct AtaRequest {
-  UINT8 protocol;
-  UINT8 command;
-  UINT64 lba = 0;
-  UINT32 sectors = 0;
-  void* in = nullptr;
-  void* out = nullptr;
-  UINT32 bytes = 0;
-  EFI_ATA_STATUS_BLOCK* asb = nullptr;
-  UINT8 features = 0;
-};
+using callers::AtaPorts;
+using callers::AtaRequest;
+using callers::ExpectPortIdle;
+using callers::Read10;
+using callers::Scsi;
+using callers::ScsiResult;
 
 EFI_STATUS Ata(EFI_ATA_PASS_THRU_PROTOCOL* ata, UINT16 port, const AtaRequest& r) {
-  EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(r.command, r.lba, static_cast<uint16_t>(r.sectors), r.features, 0x40);
-  EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
-  packet.Asb = r.asb;
-  packet.Acb = &acb;
-  packet.Timeout = kTimeout;
-  packet.InDataBuffer = r.in;
-  packet.OutDataBuffer = r.out;
-  if (r.in != nullptr) packet.InTransferLength = r.bytes;
-  if (r.out != nullptr) packet.OutTransferLength = r.bytes;
-  packet.Protocol = r.protocol;
-  packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES | EFI_ATA_PASS_THRU_LENGTH_SECTOR_COUNT;
-  return ata->PassThru(ata, port, 0, &packet, nullptr);
-}
-
-struct ScsiResult {
-  EFI_STATUS status;
-  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet;
-};
-
-ScsiResult Scsi(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8 port, std::vector<UINT8> cdb, void* in,
-                UINT32 in_bytes) {
-  UINT8 target[16];
-  std::memset(target, 0xFF, sizeof(target));
-  target[0] = port;
-  target[1] = 0;
-  alignas(8) UINT8 cdb_bytes[16] = {};
-  std::memcpy(cdb_bytes, cdb.data(), cdb.size());
-  ScsiResult r{};
-  r.packet.Timeout = kTimeout;
-  r.packet.InDataBuffer = in;
-  r.packet.InTransferLength = in_bytes;
-  r.packet.Cdb = cdb_bytes;
-  r.packet.CdbLength = static_cast<UINT8>(cdb.size());
-  r.packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
-  r.status = scsi->PassThru(scsi, target, 0, &r.packet, nullptr);
-  return r;
-}
-
-std::vector<UINT8> Read10(UINT32 lba, UINT16 blocks) {
-  return {0x28, 0, UINT8(lba >> 24), UINT8(lba >> 16), UINT8(lba >> 8), UINT8(lba), 0, UINT8(blocks >> 8),
-          UINT8(blocks), 0};
-}
-
-std::vector<UINT16> AtaPorts(EFI_ATA_PASS_THRU_PROTOCOL* ata) {
-  std::vector<UINT16> ports;
-  UINT16 port = 0xFFFF;
-  while (ata->GetNextPort(ata, &port) == EFI_SUCCESS) ports.push_back(port);
-  return ports;
+  return callers::Ata(ata, port, r, callers::DeviceRegister::kLbaBit);
 }
 
 std::vector<UINT8> ScsiTargets(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi) {
-  std::vector<UINT8> targets;
-  UINT8 buffer[16];
-  std::memset(buffer, 0xFF, sizeof(buffer));
-  UINT8* target = buffer;
-  UINT64 lun = 0;
-  while (scsi->GetNextTargetLun(scsi, &target, &lun) == EFI_SUCCESS) {
-    EXPECT_EQ(lun, 0u);
-    targets.push_back(buffer[0]);
-  }
-  return targets;
-}
-
-// The port is idle after every command: engine stopped, FIS receive off.
-void ExpectPortIdle(Controller& c, unsigned port) {
-  uint32_t cmd = c.hba.PortRegister(port, sim::AhciHba::kPxCmd);
-  EXPECT_EQ(cmd & (sim::AhciHba::kCmdSt | sim::AhciHba::kCmdCr | sim::AhciHba::kCmdFre | sim::AhciHba::kCmdFr), 0u)
-      << "port " << port << " PxCMD " << std::hex << cmd;
+  return callers::ScsiTargets(scsi, callers::Luns::kExpectZero);
 }
 
 // ------------------------------------------------------------------ discovery

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/callers.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/platform_rig.h"
 
@@ -84,26 +85,9 @@ void ExpectMedium(Controller& c, const AtaOutcome& r, UINT64 lba, UINT32 sectors
   EXPECT_TRUE(r.data == Disk(c).ReadMedium(lba, sectors)) << "data differs from the disk";
 }
 
-std::vector<UINT16> AtaPorts(Platform& p, Controller& c) {
-  std::vector<UINT16> ports;
-  EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(p.fw);
-  if (ata == nullptr) return ports;
-  UINT16 port = 0xFFFF;
-  while (ata->GetNextPort(ata, &port) == EFI_SUCCESS) ports.push_back(port);
-  return ports;
-}
+std::vector<UINT16> AtaPorts(Platform& p, Controller& c) { return callers::AtaPorts(c.Ata(p.fw)); }
 
-std::vector<UINT8> ScsiTargets(Platform& p, Controller& c) {
-  std::vector<UINT8> targets;
-  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(p.fw);
-  if (scsi == nullptr) return targets;
-  UINT8 buffer[16];
-  std::memset(buffer, 0xFF, sizeof(buffer));
-  UINT8* target = buffer;
-  UINT64 lun = 0;
-  while (scsi->GetNextTargetLun(scsi, &target, &lun) == EFI_SUCCESS) targets.push_back(buffer[0]);
-  return targets;
-}
+std::vector<UINT8> ScsiTargets(Platform& p, Controller& c) { return callers::ScsiTargets(c.Scsi(p.fw)); }
 
 // An IDENTIFY DEVICE override: word -> value.
 using Words = std::map<unsigned, uint16_t>;

@@ -121,12 +121,7 @@ class OverlapTest : public passthrutest::HbaFixture, public ::testing::WithParam
     pci2_.SetBar5(hba2_.get());
     hba2_->Write32(sim::AhciHba::kGhc, 1u << 31);
     hba2_->Attach(0, std::make_unique<sim::AtaDisk>());
-    context2_ = ContextTemplate;
-    context2_.AtaPassThru.Mode = &context2_.AtaPassThruMode;
-    context2_.ExtScsiPassThru.Mode = &context2_.ExtScsiPassThruMode;
-    context2_.DeviceList.ForwardLink = &context2_.DeviceList;
-    context2_.DeviceList.BackLink = &context2_.DeviceList;
-    context2_.PciIo = pci2_.Protocol();
+    passthrutest::InitContext(context2_, pci2_.Protocol());
     ASSERT_EQ(AllocateDmaAreas(pci2_.Protocol(), &context2_.DmaAreas), EFI_SUCCESS);
     // Its signature taken in with FIS receive on, as discovery leaves a port.
     using sim::AhciHba;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/callers.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/platform_rig.h"
 
@@ -20,7 +21,6 @@ namespace {
 using rig::Controller;
 using rig::Platform;
 
-constexpr UINT64 kTimeout = 30000000;  // 3 s
 constexpr uint64_t kMs = 1000;         // microseconds
 
 uint64_t Ms(uint64_t ms) { return sim::VirtualClock::Microseconds(ms * kMs); }
@@ -316,84 +316,16 @@ const Variant kVariants[] = {
 
 // ------------------------------------------------------------------ callers
 
-struct AtaRequest {
-  UINT8 protocol;
-  UINT8 command;
-  UINT64 lba = 0;
-  UINT32 sectors = 0;
-  void* in = nullptr;
-  void* out = nullptr;
-  UINT32 bytes = 0;
-  EFI_ATA_STATUS_BLOCK* asb = nullptr;
-};
+using callers::AtaPorts;
+using callers::AtaRequest;
+using callers::ExpectPortIdle;
+using callers::Scsi;
+using callers::ScsiResult;
+using callers::ScsiTargets;
 
+// 28-bit commands carry LBA 27:24 in the device register.
 EFI_STATUS Ata(EFI_ATA_PASS_THRU_PROTOCOL* ata, UINT16 port, const AtaRequest& r) {
-  EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(r.command, r.lba, static_cast<uint16_t>(r.sectors), 0, 0x40);
-  if (r.command == 0x20 || r.command == 0x30 || r.command == 0xC8 || r.command == 0xCA) {
-    // 28-bit commands carry LBA 27:24 in the device register.
-    acb.AtaDeviceHead = static_cast<UINT8>(0x40 | ((r.lba >> 24) & 0x0F));
-    acb.AtaSectorNumberExp = 0;
-  }
-  EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
-  packet.Asb = r.asb;
-  packet.Acb = &acb;
-  packet.Timeout = kTimeout;
-  packet.InDataBuffer = r.in;
-  packet.OutDataBuffer = r.out;
-  if (r.in != nullptr) packet.InTransferLength = r.bytes;
-  if (r.out != nullptr) packet.OutTransferLength = r.bytes;
-  packet.Protocol = r.protocol;
-  packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES | EFI_ATA_PASS_THRU_LENGTH_SECTOR_COUNT;
-  return ata->PassThru(ata, port, 0, &packet, nullptr);
-}
-
-struct ScsiResult {
-  EFI_STATUS status;
-  UINT8 target_status;
-};
-
-ScsiResult Scsi(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8 port, std::vector<UINT8> cdb, void* in,
-                UINT32 in_bytes) {
-  UINT8 target[16];
-  std::memset(target, 0xFF, sizeof(target));
-  target[0] = port;
-  target[1] = 0;
-  alignas(8) UINT8 cdb_bytes[16] = {};
-  std::memcpy(cdb_bytes, cdb.data(), cdb.size());
-  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
-  packet.Timeout = kTimeout;
-  packet.InDataBuffer = in;
-  packet.InTransferLength = in_bytes;
-  packet.Cdb = cdb_bytes;
-  packet.CdbLength = static_cast<UINT8>(cdb.size());
-  packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
-  EFI_STATUS status = scsi->PassThru(scsi, target, 0, &packet, nullptr);
-  return {status, packet.TargetStatus};
-}
-
-std::vector<UINT16> AtaPorts(EFI_ATA_PASS_THRU_PROTOCOL* ata) {
-  std::vector<UINT16> ports;
-  if (ata == nullptr) return ports;
-  UINT16 port = 0xFFFF;
-  while (ata->GetNextPort(ata, &port) == EFI_SUCCESS) ports.push_back(port);
-  return ports;
-}
-
-std::vector<UINT8> ScsiTargets(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi) {
-  std::vector<UINT8> targets;
-  if (scsi == nullptr) return targets;
-  UINT8 buffer[16];
-  std::memset(buffer, 0xFF, sizeof(buffer));
-  UINT8* target = buffer;
-  UINT64 lun = 0;
-  while (scsi->GetNextTargetLun(scsi, &target, &lun) == EFI_SUCCESS) targets.push_back(buffer[0]);
-  return targets;
-}
-
-void ExpectPortIdle(Controller& c, unsigned port) {
-  uint32_t cmd = c.hba.PortRegister(port, sim::AhciHba::kPxCmd);
-  EXPECT_EQ(cmd & (sim::AhciHba::kCmdSt | sim::AhciHba::kCmdCr | sim::AhciHba::kCmdFre | sim::AhciHba::kCmdFr), 0u)
-      << "port " << port << " PxCMD " << std::hex << cmd;
+  return callers::Ata(ata, port, r, callers::DeviceRegister::kLba28InDevice);
 }
 
 // ------------------------------------------------------------------ a disk reader
@@ -507,7 +439,7 @@ CdOutcome ReadCd(Controller& c, EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8 por
       break;
     }
     EXPECT_EQ(tur.status, EFI_DEVICE_ERROR);
-    EXPECT_EQ(tur.target_status, EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION);
+    EXPECT_EQ(tur.packet.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION);
     std::vector<UINT8> sense(18);
     EXPECT_EQ(Scsi(scsi, port, {0x03, 0, 0, 0, 18, 0}, sense.data(), 18).status, EFI_SUCCESS);
     UINT8 key = sense[2] & 0x0F, asc = sense[12], ascq = sense[13];

@@ -45,14 +45,18 @@ std::array<uint8_t, 16> StartTarget() {
   return target;
 }
 
+void InitContext(CONTROLLER_CONTEXT& context, EFI_PCI_IO_PROTOCOL* pci_io) {
+  context = ContextTemplate;
+  context.AtaPassThru.Mode = &context.AtaPassThruMode;
+  context.ExtScsiPassThru.Mode = &context.ExtScsiPassThruMode;
+  context.DeviceList.ForwardLink = &context.DeviceList;
+  context.DeviceList.BackLink = &context.DeviceList;
+  context.PciIo = pci_io;
+}
+
 void ContextFixture::SetUp() {
   PlatformFixture::SetUp();
-  context_ = ContextTemplate;
-  context_.AtaPassThru.Mode = &context_.AtaPassThruMode;
-  context_.ExtScsiPassThru.Mode = &context_.ExtScsiPassThruMode;
-  context_.DeviceList.ForwardLink = &context_.DeviceList;
-  context_.DeviceList.BackLink = &context_.DeviceList;
-  context_.PciIo = pci_.Protocol();
+  InitContext(context_, pci_.Protocol());
 }
 
 void ContextFixture::TearDown() {

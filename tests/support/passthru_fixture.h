@@ -32,6 +32,10 @@ Identify CdromIdentify(uint8_t seed);
 std::array<uint8_t, 16> TargetOf(uint8_t port, uint8_t multiplier = 0);
 std::array<uint8_t, 16> StartTarget();
 
+// Fills `context` the way Start sets one up: the driver's template, the
+// Mode pointers, an empty device list and the controller's PCI I/O.
+void InitContext(CONTROLLER_CONTEXT& context, EFI_PCI_IO_PROTOCOL* pci_io);
+
 // A context as Start makes it (template copy, Mode pointers, empty device
 // list) with the driver's globals pointed at the simulated firmware and the
 // PCI I/O of the simulated function. No DMA areas and no HBA: a request

@@ -31,6 +31,11 @@ bool CallerCaused(const std::string& error) {
   return false;
 }
 
+bool DirectionFault(const std::string& error) {
+  return error.find("device write into a read-only mapping") != std::string::npos ||
+         error.find("device read of a write-only mapping") != std::string::npos;
+}
+
 }  // namespace
 
 void Finding(const std::string& what) {
@@ -130,9 +135,23 @@ void Board::OverTime(const char* what, uint64_t spent, uint64_t budget) {
 }
 
 void Board::CheckHardwareUse(Controller& c) {
-  Check(c.pci.HostBusErrors() == 0, "the HBA reached memory outside every live mapping");
+  // A caller that declares the wrong direction for its command (the HBA's
+  // W-bit error) has the device move data against its own buffer's mapping.
+  // The transfer stays inside the caller's buffer, and an IOMMU refuses it
+  // the same way, so those faults are the caller's; any other host-bus
+  // error is the driver's.
+  bool wrong_direction = false;
   for (const std::string& error : c.hba.StrictnessErrors()) {
-    if (!CallerCaused(error)) Finding("HBA strictness: " + error);
+    if (error.find("header W bit") != std::string::npos) wrong_direction = true;
+  }
+  const std::vector<std::string>& pci_errors = c.pci.Errors();
+  for (; c.pci_errors_seen < pci_errors.size(); ++c.pci_errors_seen) {
+    if (wrong_direction && DirectionFault(pci_errors[c.pci_errors_seen])) ++c.direction_faults;
+  }
+  Check(c.pci.HostBusErrors() == c.direction_faults, "the HBA reached memory outside every live mapping");
+  for (const std::string& error : c.hba.StrictnessErrors()) {
+    bool excused = wrong_direction && error.find("host-bus error") != std::string::npos;
+    if (!excused && !CallerCaused(error)) Finding("HBA strictness: " + error);
   }
   c.hba.ClearStrictnessErrors();
 }
@@ -160,7 +179,10 @@ void Board::CheckClean(Controller& c) {
   Check(!fw.HasProtocol(c.handle, kAtaPassThruProtocolGuid), "ATA pass-thru still installed after Stop");
   Check(!fw.HasProtocol(c.handle, kExtScsiPassThruProtocolGuid), "SCSI pass-thru still installed after Stop");
   Check(fw.Errors().empty(), "firmware misuse: " + (fw.Errors().empty() ? std::string() : fw.Errors().front()));
-  Check(c.pci.Errors().empty(), "PCI I/O misuse: " + (c.pci.Errors().empty() ? std::string() : c.pci.Errors().front()));
+  // Direction faults were judged as they happened.
+  for (const std::string& error : c.pci.Errors()) {
+    if (!DirectionFault(error)) Finding("PCI I/O misuse: " + error);
+  }
 }
 
 void SetForeignBases(sim::AhciHba& hba, unsigned port) {

@@ -58,6 +58,10 @@ struct Controller {
   sim::IdeControllerInit ide;
   EFI_DEVICE_PATH_PROTOCOL path{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
   EFI_HANDLE handle = nullptr;
+  // PCI I/O errors already judged, and how many of them were host-bus
+  // faults a caller's wrong data direction caused.
+  size_t pci_errors_seen = 0;
+  uint64_t direction_faults = 0;
 };
 
 class Board {

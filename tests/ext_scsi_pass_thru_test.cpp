@@ -482,6 +482,40 @@ TEST_F(ScsiCommands, OddTransferLengthIsRefusedWithoutSendingAnything) {
   }
 }
 
+// A caller that declares data-out for a command whose data comes in (here
+// INQUIRY) gets a failure; the device's data never lands outside the
+// caller's own buffer, which was mapped for the HBA to read only, and the
+// port comes back to rest with the other firmware's bases.
+TEST_F(ScsiCommands, WrongDataDirectionFailsInsideTheCallersBuffer) {
+  uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+  std::vector<uint8_t> buffer(36 + 1, 0xA5);  // one guard byte after the caller's length
+  auto packet = Request(inquiry, 6, kWrite);
+  packet.OutDataBuffer = buffer.data();
+  packet.OutTransferLength = 36;
+  EXPECT_NE(Send(packet), EFI_SUCCESS);
+  EXPECT_EQ(buffer[36], 0xA5);
+  for (const std::string& error : pci_.Errors()) {
+    EXPECT_NE(error.find("device write into a read-only mapping"), std::string::npos) << error;
+  }
+  pci_.ClearErrors();
+  std::vector<std::string> strict = hba_->StrictnessErrors();
+  hba_->ClearStrictnessErrors();
+  ASSERT_FALSE(strict.empty());
+  EXPECT_NE(strict.front().find("header W bit"), std::string::npos) << strict.front();
+  EXPECT_EQ(hba_->PortRegister(3, sim::AhciHba::kPxCmd) &
+                (sim::AhciHba::kCmdSt | sim::AhciHba::kCmdCr | sim::AhciHba::kCmdFre | sim::AhciHba::kCmdFr),
+            0u);
+  EXPECT_EQ(pci_.MappingsLive(), 3u) << "only the DMA areas stay mapped";
+
+  // The port serves the next, well-formed request.
+  std::vector<uint8_t> answer(36, 0);
+  packet = Request(inquiry, 6, kRead);
+  packet.InDataBuffer = answer.data();
+  packet.InTransferLength = 36;
+  EXPECT_EQ(Send(packet), EFI_SUCCESS);
+  EXPECT_EQ(answer[0] & 0x1F, 0x05);
+}
+
 TEST_F(ScsiCommands, TimeoutReportsTheHostAdapterTimeout) {
   hba_->Config(3).never_complete = true;
   uint8_t test_unit_ready[6] = {0x00};

@@ -5,11 +5,14 @@
 # run; the input that caused it is kept in <build>/fuzz/findings/.
 #   FUZZ_SECONDS  seconds per target (default 100)
 #   JOBS          targets run side by side (default 2)
+#   FUZZ_SEED     libFuzzer's random seed (default 1, so that a test run
+#                 repeats the same inputs; 0 lets libFuzzer pick one)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 seconds=${FUZZ_SECONDS:-100}
 jobs=${JOBS:-2}
+export FUZZ_SEED=${FUZZ_SEED:-1}
 targets=(ata_pass_thru scsi_pass_thru device_path component_name hostile_hba)
 
 "$root/scripts/install-deps.sh"
@@ -33,7 +36,7 @@ run_target() {
   local target=$1 out=$2 root=$3 seconds=$4
   local work="$out/corpus/$target" log="$out/$target.log"
   mkdir -p "$work"
-  if "$out/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=1024 -len_control=0 -timeout=120 \
+  if "$out/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=1024 -len_control=0 -timeout=120 -seed="$FUZZ_SEED" \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$out/findings/$target-" \
       "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
     printf '%-16s %10s executions, no finding\n' "$target" \

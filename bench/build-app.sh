@@ -7,15 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: build-app.sh OUTPUT_DIR}
 mkdir -p "$out/obj"
-cxx=$(command -v clang++ || command -v clang++-14)
-link=$(command -v lld-link || command -v lld-link-14)
-
-flags=(--target=x86_64-unknown-windows -std=c++20 -O2
-       -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
-       -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -fshort-wchar
-       -Wall -Wextra -Werror -Wno-unused-parameter
-       -Wglobal-constructors -Werror=global-constructors -Wexit-time-destructors
-       -I"$root")
+source "$root/qemu/freestanding.sh"
 
 objs=()
 for src in "$root"/bench/app/*.cpp "$root"/qemu/fixture/support.cpp "$root"/qemu/fixture/stand_ins.cpp \

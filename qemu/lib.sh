@@ -70,7 +70,6 @@ qemu_boot() {
   rm -f "$run_dir/fixture.log" "$run_dir/serial.log"
   local timeout_s=${QEMU_TIMEOUT:-300}
   qemu_raid_devices "$mode"
-  qemu_crashed=0
   timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
     -machine q35 -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
     -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
@@ -82,9 +81,17 @@ qemu_boot() {
     -serial file:"$run_dir/serial.log" \
     -debugcon file:"$run_dir/fixture.log" -global isa-debugcon.iobase=0x402 \
     -device isa-debug-exit,iobase=0x501,iosize=2 &
-  local pid=$!
-  # A CPU exception leaves the machine hanging: stop it once OVMF has
-  # printed the dump instead of waiting for the hard timeout.
+  qemu_wait $!
+  touch "$run_dir/fixture.log"
+}
+
+# Waits for the QEMU process PID booted with its serial console in
+# $run_dir/serial.log. Sets qemu_status (its exit code) and qemu_crashed.
+# A CPU exception leaves the machine hanging: it is stopped once OVMF has
+# printed the dump instead of waiting for the hard timeout.
+qemu_wait() {
+  local pid=$1
+  qemu_crashed=0
   while kill -0 "$pid" 2>/dev/null; do
     if grep -q -a '!!!! X64 Exception' "$run_dir/serial.log" 2>/dev/null; then
       sleep 2
@@ -98,7 +105,7 @@ qemu_boot() {
   wait "$pid"
   qemu_status=$?
   set -e
-  touch "$run_dir/fixture.log" "$run_dir/serial.log"
+  touch "$run_dir/serial.log"
 }
 
 # Says why a run failed: the fixture's last lines and the serial console's

@@ -42,7 +42,6 @@ rm -f "$run_dir/serial.log" "$run_dir/debug.log"
 # presents as a RAID controller.
 timeout_s=${QEMU_TIMEOUT:-300}
 start=$SECONDS
-qemu_crashed=0
 timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
   -machine q35,sata=off -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
@@ -58,21 +57,7 @@ timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
   -device ide-cd,drive=cd,bus=raid.2 \
   -serial file:"$run_dir/serial.log" \
   -debugcon file:"$run_dir/debug.log" -global isa-debugcon.iobase=0x402 &
-pid=$!
-while kill -0 "$pid" 2>/dev/null; do
-  if grep -q -a '!!!! X64 Exception' "$run_dir/serial.log" 2>/dev/null; then
-    sleep 2
-    qemu_crashed=1
-    kill "$pid" 2>/dev/null || true
-    break
-  fi
-  sleep 1
-done
-set +e
-wait "$pid"
-qemu_status=$?
-set -e
-touch "$run_dir/serial.log"
+qemu_wait $!
 
 # The session from the shell's banner on; the startup countdown rewrites one
 # line in place and says nothing worth keeping.

@@ -74,24 +74,6 @@ void Fixed(CHAR8* To, UINTN Size, UINT64 Value, UINT64 Scale, UINT32 Decimals) {
 }
 
 // ---------------------------------------------------------------- handles and paths
-EFI_DEVICE_PATH_PROTOCOL* PathOf(EFI_HANDLE Handle) {
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(gBoot->HandleProtocol(Handle, GuidPtr(kDevicePathProtocolGuid), &Interface))) return nullptr;
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Interface);
-}
-
-bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid, VOID** Interface = nullptr) {
-  VOID* Found = nullptr;
-  bool Present = !EFI_ERROR(gBoot->HandleProtocol(Handle, GuidPtr(Guid), &Found));
-  if (Interface != nullptr) *Interface = Found;
-  return Present;
-}
-
-bool ExistsAnywhere(const EFI_GUID& Guid) {
-  VOID* Interface = nullptr;
-  return !EFI_ERROR(gBoot->LocateProtocol(GuidPtr(Guid), nullptr, &Interface));
-}
-
 struct BENCH {
   EFI_HANDLE BootController;  // built-in: the firmware's drivers ("theirs")
   EFI_HANDLE Target;          // second ich9-ahci: the driver ("ours")

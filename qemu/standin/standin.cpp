@@ -32,17 +32,6 @@ constinit CONTROLLER gTarget = {};
 constinit EFI_HANDLE gRaidHandle = nullptr;
 constinit EFI_DEVICE_PATH_PROTOCOL* gRaidPath = nullptr;
 
-EFI_DEVICE_PATH_PROTOCOL* PathOf(EFI_HANDLE Handle) {
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(gBoot->HandleProtocol(Handle, GuidPtr(kDevicePathProtocolGuid), &Interface))) return nullptr;
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Interface);
-}
-
-bool ExistsAnywhere(const EFI_GUID& Guid) {
-  VOID* Interface = nullptr;
-  return !EFI_ERROR(gBoot->LocateProtocol(GuidPtr(Guid), nullptr, &Interface));
-}
-
 // The first AHCI function (class 01h/06h) whose path does not lead to the
 // disk the stand-in was loaded from.
 bool FindTarget(EFI_HANDLE OwnDevice) {

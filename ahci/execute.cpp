@@ -67,6 +67,12 @@ void FillFromFis(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile const UINT8* Fis, b
   StatusBlock->AsbSectorCountExp = Fis[13];
 }
 
+// PxTFD: STS in bits 7:0, ERR in bits 15:8.
+void FillFromTaskFile(EFI_ATA_STATUS_BLOCK* StatusBlock, UINT32 TaskFile) {
+  StatusBlock->AsbStatus = static_cast<UINT8>(TaskFile);
+  StatusBlock->AsbError = static_cast<UINT8>(TaskFile >> 8);
+}
+
 // Some HBAs follow the last PIO Setup FIS of a data-in command with a D2H
 // Register FIS carrying the device's real ending status, and leave BSY or
 // DRQ in E_Status. When E_Status says the device is not done, that D2H FIS is
@@ -84,8 +90,10 @@ void AwaitEndingD2h(volatile UINT8* ReceivedFis, EFI_STATUS Status, UINT64 Timeo
   } else if (Status != EFI_DEVICE_ERROR) {
     return;
   }
+  // PollsFor keeps the quotient to 32 bits, so a Timeout near 2^32 ms gives
+  // 0 polls, which here must not wrap into days.
   UINT32 Polls = PollsFor(Timeout);
-  if (Polls > kEndingFisGracePolls) Polls = kEndingFisGracePolls;
+  if (Polls == 0 || Polls > kEndingFisGracePolls) Polls = kEndingFisGracePolls;
   while (!D2hArrived(ReceivedFis) && --Polls != 0) MicroDelay(kPollDelayMicroseconds);
 }
 
@@ -104,8 +112,7 @@ void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis
   } else if (EndedByPioSetup) {
     FillFromFis(StatusBlock, ReceivedFis + offsetof(AHCI_RECEIVED_FIS, PioSetupFis), true);
   } else if (TaskFileRead) {
-    StatusBlock->AsbStatus = static_cast<UINT8>(TaskFile);
-    StatusBlock->AsbError = static_cast<UINT8>(TaskFile >> 8);
+    FillFromTaskFile(StatusBlock, TaskFile);
   }
 }
 
@@ -119,12 +126,14 @@ EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas
   UINT32 Tfd = PortRegister(Command.Port, kPxTfd);
   UINT32 Polls = PollsFor(Command.Timeout);
   do {
-    *TaskFile = HbaRead32(PciIo, Tfd);
     // PxTFD speaks for this command only once one of its FISes has come:
     // until then it may still show the previous command's ending, ERR
     // included (QEMU's HBA does not set BSY when it sends the command FIS).
+    // So the FIS is looked for first: a FIS landing just after the register
+    // read must not lend the old value this command's name.
     // While BSY is set the other status bits mean nothing.
     bool Answered = PioSetupArrived(ReceivedFis) || D2hArrived(ReceivedFis);
+    *TaskFile = HbaRead32(PciIo, Tfd);
     if (Answered && (*TaskFile & (kTfdStsErr | kTfdStsBsy)) == kTfdStsErr) return EFI_DEVICE_ERROR;
     if (PioSetupArrived(ReceivedFis) && *Prdbc == Command.Length) return EFI_SUCCESS;
     if (D2hArrived(ReceivedFis)) return EFI_DEVICE_ERROR;
@@ -207,6 +216,10 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
     Status = StartCommandEngine(PciIo, Command.Port, Command.Timeout);
   }
   DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, false, 0, StatusBlock, nullptr);)
+  if (EFI_ERROR(Status) && StatusBlock != nullptr) {
+    // The command never went out; what the device shows is in the task file.
+    FillFromTaskFile(StatusBlock, HbaRead32(PciIo, PortRegister(Command.Port, kPxTfd)));
+  }
   if (!EFI_ERROR(Status)) {
     volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
     UINT32 TaskFile = 0;
@@ -227,6 +240,12 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
     bool EndedByPioSetup = Command.Completion == COMPLETION::PioDataIn && Status == EFI_SUCCESS;
     if (Command.Completion == COMPLETION::PioDataIn && StatusBlock != nullptr) {
       AwaitEndingD2h(ReceivedFis, Status, Command.Timeout);
+    }
+    if (StatusBlock != nullptr && !TaskFileRead && !D2hArrived(ReceivedFis)) {
+      // No FIS of this command came (a timeout): a caller reading zeroes
+      // would take a busy device for one at rest.
+      TaskFile = HbaRead32(PciIo, PortRegister(Command.Port, kPxTfd));
+      TaskFileRead = true;
     }
     ReportEnding(StatusBlock, ReceivedFis, EndedByPioSetup, TaskFileRead, TaskFile);
     DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, TaskFileRead, TaskFile, StatusBlock, ReceivedFis);)

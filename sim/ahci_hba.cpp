@@ -49,6 +49,10 @@ struct AhciHba::Port {
   PortConfig config;
 
   uint32_t clb = 0, clbu = 0, fb = 0, fbu = 0;
+  // The bases the HBA works with: the command list's taken when ST rises,
+  // the received-FIS area's when FRE rises. Writing the registers later
+  // changes nothing until the next rise.
+  uint64_t list_base = 0, fis_base = 0;
   uint32_t is = 0, ie = 0, cmd = 0, tfd = 0x7F, sig = 0xFFFFFFFF, ssts = 0, sctl = 0, serr = 0, sact = 0, ci = 0;
 
   bool link_up = false;
@@ -546,6 +550,7 @@ void AhciHba::WriteCmd(unsigned port, uint32_t value) {
   if (fre != ((old & kCmdFre) != 0)) {
     if (!fre && (old & (kCmdSt | kCmdCr)) != 0) Strict(port, "FRE cleared while ST or CR is set");
     p.cmd = fre ? (p.cmd | kCmdFre) : (p.cmd & ~kCmdFre);
+    if (fre) p.fis_base = (config_.s64a ? static_cast<uint64_t>(p.fbu) << 32 : 0) | p.fb;
     uint64_t gen = ++p.fr_gen;
     if (!p.config.fr_frozen) {
       if (p.config.fr_delay == 0) {
@@ -586,6 +591,7 @@ void AhciHba::WriteCmd(unsigned port, uint32_t value) {
       if ((p.tfd & (ata::kStatusBsy | ata::kStatusDrq)) != 0)
         Strict(port, "ST set while PxTFD shows BSY or DRQ (" + Hex(p.tfd) + ")");
       p.cmd |= kCmdSt;
+      p.list_base = (config_.s64a ? static_cast<uint64_t>(p.clbu) << 32 : 0) | p.clb;
     } else {
       p.cmd &= ~(kCmdSt | kCmdCcsMask);
       p.ci = 0;
@@ -651,7 +657,7 @@ void AhciHba::UpdateGlobalIs() {
 void AhciHba::PostFis(unsigned port, uint32_t offset, const uint8_t* fis, unsigned length) {
   Port& p = *ports_[port];
   if ((p.cmd & kCmdFr) == 0) return;  // not accepted into memory
-  uint64_t base = (config_.s64a ? static_cast<uint64_t>(p.fbu) << 32 : 0) | p.fb;
+  uint64_t base = p.fis_base;
   if (!dma_.DmaWrite(base + offset, fis, length)) {
     HostBusError(port, "received-FIS write at " + Hex(base + offset) + " not mapped");
   }
@@ -724,8 +730,7 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
   CommandView view;
   view.slot = slot;
   view.issued_at = clock_.Now();
-  uint64_t list = (config_.s64a ? static_cast<uint64_t>(p.clbu) << 32 : 0) | p.clb;
-  uint64_t header_address = list + slot * 32ull;
+  uint64_t header_address = p.list_base + slot * 32ull;
   uint8_t header[32];
   if (!dma_.DmaRead(header_address, header, sizeof(header))) {
     HostBusError(port, "command header read at " + Hex(header_address) + " not mapped");

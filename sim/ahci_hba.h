@@ -29,6 +29,10 @@
 //   Registers of ports not implemented read 0 and ignore writes.
 // Per port:
 //   PxCLB  bits 9:0 read 0 (a misaligned value is a strictness error).
+//          The HBA takes PxCLBU:PxCLB when ST rises and PxFBU:PxFB when FRE
+//          rises, and works with those until the next rise: a base written
+//          under a running engine or FIS receive is a strictness error and
+//          changes nothing.
 //   PxFB   bits 7:0 read 0 (likewise). PxCLBU/PxFBU read 0 and ignore
 //          writes without CAP.S64A (a non-zero write is a strictness error).
 //   PxIS   write 1 to clear; PCS (bit 6) and PRCS (bit 22) mirror

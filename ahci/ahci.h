@@ -226,7 +226,13 @@ void BuildCommandFis(UINT8* CommandFis, const EFI_ATA_COMMAND_BLOCK* AtaCommandB
 void PrepareCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                     UINT8* CommandFis, AHCI_COMMAND_HEADER* CommandHeader, const UINT8* AtapiCommand,
                     UINT8 AtapiCommandLength, UINT64 DataDeviceAddress, UINT32 DataLength, UINT32 PrdCount);
-void BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port);
+// Points the port at the driver's areas for one command, keeping what it
+// held. A port other firmware left running is brought to rest first (engine,
+// then FIS receive): EFI_NOT_READY while it has a command outstanding, and
+// EFI_DEVICE_ERROR, with the port as found, when it will not rest.
+EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port);
+// Gives the port its bases back once it rests, and a port found running its
+// PxCMD.ATAPI and DLAE, FIS receive and engine as found.
 void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
 
 // One request at a time in the whole driver: the saved base pair and each
@@ -240,6 +246,9 @@ void EndRequest();
 BOOLEAN RequestInFlight();
 
 // ---------------------------------------------------------------- command execution
+// With Borrow, the port belongs to other firmware: it is borrowed
+// (BorrowPort) once the request is known to send a command, that is after
+// the buffer is mapped, and returned (ReturnPort) after it.
 // When StatusBlock is not null it receives the device's ending registers: the
 // D2H Register FIS of the command whenever one arrived, else for a PIO
 // data-in command that ended on its PIO Setup FIS that FIS with its ending
@@ -247,14 +256,14 @@ BOOLEAN RequestInFlight();
 EFI_STATUS RunPioCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          const UINT8* AtapiCommand, UINT8 AtapiCommandLength, BOOLEAN Read,
                          const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length, UINT64 Timeout,
-                         EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr);
+                         EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, BOOLEAN Borrow = false);
 EFI_STATUS RunDmaCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          BOOLEAN Read, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length,
-                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr);
+                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, BOOLEAN Borrow = false);
 EFI_STATUS RunNonDataCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                              const UINT8* AtapiCommand, UINT8 AtapiCommandLength,
                              const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, UINT64 Timeout,
-                             EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr);
+                             EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, BOOLEAN Borrow = false);
 
 // ---------------------------------------------------------------- device commands
 constexpr UINT64 kDeviceCommandTimeout = 30000000;  // 3 s in 100 ns units

@@ -135,12 +135,65 @@ void PrepareCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Por
   Slot0->Flags = (Slot0->Flags & ~kHdrPmpMask) | (static_cast<UINT32>(PmPort) << kHdrPmpShift);
 }
 
-void BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port) {
-  if (!PortExists(Port) || Areas == nullptr) return;
+namespace {
+
+constexpr UINT32 kPortRunning = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
+// PxCMD bits the driver changes around a command and gives back as found on
+// a port that other firmware left running.
+constexpr UINT32 kBorrowedCommandBits = kPxCmdAtapi | kPxCmdDlae;
+
+// PxCMD as BorrowPort found it, when the port was running; 0 when it rested.
+constinit UINT32 FoundRunning = 0;
+
+// Brings FIS receive and then the engine back to how Found had them, each
+// waiting for its running bit.
+void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found) {
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  if ((Found & kPxCmdFre) != 0 && (HbaRead32(PciIo, Cmd) & kPxCmdFre) == 0) {
+    HbaOr32(PciIo, Cmd, kPxCmdFre);
+    HbaWaitBits(PciIo, Cmd, kPxCmdFr, kPxCmdFr, kQuiesceTimeout);
+  }
+  if ((Found & kPxCmdSt) != 0 && (HbaRead32(PciIo, Cmd) & kPxCmdSt) == 0) {
+    HbaOr32(PciIo, Cmd, kPxCmdSt);
+    HbaWaitBits(PciIo, Cmd, kPxCmdCr, kPxCmdCr, kQuiesceTimeout);
+  }
+}
+
+// Engine off and CR clear, then FIS receive off and FR clear: the order
+// AHCI prescribes. No COMRESET here: the port is not ours to reset.
+bool BringToRest(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  if (EFI_ERROR(StopCommandEngine(PciIo, Port, kQuiesceTimeout))) return false;
+  if ((HbaRead32(PciIo, Cmd) & kPxCmdFre) != 0) HbaAnd32(PciIo, Cmd, ~kPxCmdFre);
+  return !EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdFr, 0, kQuiesceTimeout));
+}
+
+}  // namespace
+
+EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  if (!PortExists(Port) || Areas == nullptr) return EFI_INVALID_PARAMETER;
+  // Other firmware may leave its engine and FIS receive running between its
+  // own commands. The HBA keeps the bases it took when they started, so
+  // bases written under a running port would send this command through the
+  // other list, where a stale slot 0 would run again.
+  UINT32 Found = HbaRead32(PciIo, PortRegister(Port, kPxCmd));
+  FoundRunning = 0;
+  if ((Found & kPortRunning) != 0) {
+    // A command of the owner's still out: not ours to stop.
+    if (HbaRead32(PciIo, PortRegister(Port, kPxCi)) != 0 || HbaRead32(PciIo, PortRegister(Port, kPxSact)) != 0) {
+      return EFI_NOT_READY;
+    }
+    if (!BringToRest(PciIo, Port)) {
+      RestartAsFound(PciIo, Port, Found);
+      return EFI_DEVICE_ERROR;
+    }
+    FoundRunning = Found;
+  }
   SavedFisBase = SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu),
                           Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * kReceivedFisBytes);
   SavedCommandListBase =
       SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Areas->CommandListDevice);
+  return EFI_SUCCESS;
 }
 
 void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
@@ -148,8 +201,17 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   // The bases may only change while the port rests. A port that could not
   // be brought to rest keeps pointing at the driver's areas, which are then
   // not given back while it may write into them.
-  constexpr UINT32 Running = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
-  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & Running) != 0) return;
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  UINT32 Value = HbaRead32(PciIo, Cmd);
+  if ((Value & kPortRunning) != 0) return;
   SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), SavedFisBase);
   SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), SavedCommandListBase);
+  if (FoundRunning == 0) return;
+  // The owner left the port running: its bits back as found, then FIS
+  // receive and the engine, on its own bases again.
+  if ((Value & kBorrowedCommandBits) != (FoundRunning & kBorrowedCommandBits)) {
+    HbaWrite32(PciIo, Cmd, (Value & ~kBorrowedCommandBits) | (FoundRunning & kBorrowedCommandBits));
+  }
+  RestartAsFound(PciIo, Port, FoundRunning);
+  FoundRunning = 0;
 }

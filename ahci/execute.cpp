@@ -29,6 +29,7 @@ struct COMMAND {
   UINT32 Length;
   UINT64 Timeout;
   COMPLETION Completion;
+  BOOLEAN Borrow;  // the port is other firmware's: borrow it around the command
 };
 
 // The port's received-FIS structure, as the HBA fills it.
@@ -209,7 +210,24 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   // the HBA was holding for the port (the signature of a device reset by
   // other firmware) lands now and is wiped, and cannot pass for this
   // command's ending.
-  EFI_STATUS Status = EnableFisReceive(PciIo, Command.Port, Command.Timeout);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Command.Borrow) {
+    Status = BorrowPort(PciIo, Areas, Command.Port);
+    if (Status == EFI_NOT_READY) {
+      // The owner's command is still out; nothing was touched.
+      if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
+      return Status;
+    }
+    if (EFI_ERROR(Status)) {
+      // The port would not rest and is as it was found.
+      if (StatusBlock != nullptr) {
+        FillFromTaskFile(StatusBlock, HbaRead32(PciIo, PortRegister(Command.Port, kPxTfd)));
+      }
+      if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
+      return Status;
+    }
+  }
+  Status = EnableFisReceive(PciIo, Command.Port, Command.Timeout);
   if (!EFI_ERROR(Status)) {
     PrepareCommand(PciIo, Areas, Command.Port, Command.PortMultiplier, CommandFis, &Header, Command.AtapiCommand,
                    Command.AtapiCommandLength, DataDeviceAddress, Command.Length, PrdCount);
@@ -258,6 +276,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   // A short Timeout may not give the HBA time to stop; FIS receive must not
   // stay on behind the command either way.
   QuiescePort(PciIo, Command.Port);
+  if (Command.Borrow) ReturnPort(PciIo, Command.Port);
   if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
   return Status;
 }
@@ -267,28 +286,28 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
 EFI_STATUS RunPioCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          const UINT8* AtapiCommand, UINT8 AtapiCommandLength, BOOLEAN Read,
                          const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length, UINT64 Timeout,
-                         EFI_ATA_STATUS_BLOCK* StatusBlock) {
+                         EFI_ATA_STATUS_BLOCK* StatusBlock, BOOLEAN Borrow) {
   // A packet command ends with the D2H Register FIS whatever its direction.
   COMPLETION Completion =
       (Read && AtapiCommand == nullptr) ? COMPLETION::PioDataIn : COMPLETION::D2hRegisterFis;
   COMMAND Command = {Port,   PortMultiplier, AtapiCommand, AtapiCommandLength, true,      Read,
-                     AtaCommandBlock, Buffer, Length,     Timeout,            Completion};
+                     AtaCommandBlock, Buffer, Length,     Timeout,            Completion, Borrow};
   return RunCommand(PciIo, Areas, Command, StatusBlock);
 }
 
 EFI_STATUS RunDmaCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          BOOLEAN Read, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length,
-                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock) {
+                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock, BOOLEAN Borrow) {
   COMMAND Command = {Port,   PortMultiplier, nullptr, 0,       true,    Read,
-                     AtaCommandBlock, Buffer, Length, Timeout, COMPLETION::D2hRegisterFis};
+                     AtaCommandBlock, Buffer, Length, Timeout, COMPLETION::D2hRegisterFis, Borrow};
   return RunCommand(PciIo, Areas, Command, StatusBlock);
 }
 
 EFI_STATUS RunNonDataCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                              const UINT8* AtapiCommand, UINT8 AtapiCommandLength,
                              const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, UINT64 Timeout,
-                             EFI_ATA_STATUS_BLOCK* StatusBlock) {
+                             EFI_ATA_STATUS_BLOCK* StatusBlock, BOOLEAN Borrow) {
   COMMAND Command = {Port,   PortMultiplier, AtapiCommand, AtapiCommandLength, false,   false,
-                     AtaCommandBlock, nullptr, 0,         Timeout,            COMPLETION::D2hRegisterFis};
+                     AtaCommandBlock, nullptr, 0,         Timeout,            COMPLETION::D2hRegisterFis, Borrow};
   return RunCommand(PciIo, Areas, Command, StatusBlock);
 }

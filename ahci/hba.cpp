@@ -65,8 +65,9 @@ void ClearPortStatus(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   HbaWrite32(PciIo, Serr, HbaRead32(PciIo, Serr));
   UINT32 PortIs = PortRegister(Port, kPxIs);
   HbaWrite32(PciIo, PortIs, HbaRead32(PciIo, PortIs));
-  // The HBA-wide status: this clears the pending bits of every port.
-  HbaWrite32(PciIo, kHbaIs, HbaRead32(PciIo, kHbaIs));
+  // The HBA-wide status: this port's bit only. Other ports may belong to
+  // other firmware, whose pending bits are not the driver's to clear.
+  HbaWrite32(PciIo, kHbaIs, 1u << Port);
 }
 
 EFI_STATUS EnableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout) {

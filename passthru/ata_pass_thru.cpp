@@ -119,27 +119,21 @@ EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 Port
   UINT8 Port8 = static_cast<UINT8>(Port);
   UINT8 Multiplier8 = static_cast<UINT8>(PortMultiplierPort);
 
-  BorrowPort(PciIo, Areas, Port8);
-  EFI_STATUS Status;
+  // The port is borrowed inside the routine, once the request is sure to
+  // send a command: a refused request touches no register.
   switch (Shape.Routine) {
     case AtaRoutine::NonData:
-      Status = RunNonDataCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Packet->Acb, Packet->Timeout,
-                                 Packet->Asb);
-      break;
+      return RunNonDataCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Packet->Acb, Packet->Timeout,
+                               Packet->Asb, true);
     case AtaRoutine::Pio:
-      Status = RunPioCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Shape.Read, Packet->Acb, Shape.Buffer,
-                             Shape.Length, Packet->Timeout, Packet->Asb);
-      break;
+      return RunPioCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Shape.Read, Packet->Acb, Shape.Buffer,
+                           Shape.Length, Packet->Timeout, Packet->Asb, true);
     case AtaRoutine::Dma:
-      Status = RunDmaCommand(PciIo, Areas, Port8, Multiplier8, Shape.Read, Packet->Acb, Shape.Buffer, Shape.Length,
-                             Packet->Timeout, Packet->Asb);
-      break;
+      return RunDmaCommand(PciIo, Areas, Port8, Multiplier8, Shape.Read, Packet->Acb, Shape.Buffer, Shape.Length,
+                           Packet->Timeout, Packet->Asb, true);
     default:
-      Status = EFI_UNSUPPORTED;
-      break;
+      return EFI_UNSUPPORTED;
   }
-  ReturnPort(PciIo, Port8);
-  return Status;
 }
 
 }  // namespace

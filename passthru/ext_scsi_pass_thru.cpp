@@ -93,7 +93,7 @@ EFI_STATUS AdvanceTarget(CONTROLLER_CONTEXT* Context, UINT8* Id, UINT64* Lun) {
 }  // namespace
 
 EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
-                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {
+                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, BOOLEAN Borrow) {
   if (Packet == nullptr || Packet->Cdb == nullptr) return EFI_INVALID_PARAMETER;
   PacketData Data = DataOf(Packet);
   if (Data.Buffer == nullptr && Data.Length != 0) return EFI_INVALID_PARAMETER;
@@ -106,10 +106,11 @@ EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, U
 
   const UINT8* Cdb = static_cast<const UINT8*>(Packet->Cdb);
   if (Data.Length == 0) {
-    return RunNonDataCommand(PciIo, Areas, Port, PortMultiplier, Cdb, Packet->CdbLength, &Block, Packet->Timeout);
+    return RunNonDataCommand(PciIo, Areas, Port, PortMultiplier, Cdb, Packet->CdbLength, &Block, Packet->Timeout,
+                             nullptr, Borrow);
   }
   return RunPioCommand(PciIo, Areas, Port, PortMultiplier, Cdb, Packet->CdbLength, Data.Read, &Block, Data.Buffer,
-                       Data.Length, Packet->Timeout);
+                       Data.Length, Packet->Timeout, nullptr, Borrow);
 }
 
 namespace {
@@ -149,9 +150,9 @@ EFI_STATUS ScsiRequest(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UIN
   if (Data.Buffer == nullptr && Data.Length != 0) return EFI_INVALID_PARAMETER;
 
   UINT8 Port = Target[0];
-  BorrowPort(Context->PciIo, &Context->DmaAreas, Port);
-  EFI_STATUS Status = RunPacketCommand(Context->PciIo, &Context->DmaAreas, Port, Target[1], Packet);
-  ReturnPort(Context->PciIo, Port);
+  // The port is borrowed inside the routine, once the request is sure to
+  // send a command.
+  EFI_STATUS Status = RunPacketCommand(Context->PciIo, &Context->DmaAreas, Port, Target[1], Packet, true);
 
   // No sense data is fetched: a device that ended with ERR reports CHECK
   // CONDITION, and the caller asks REQUEST SENSE itself. Whatever the

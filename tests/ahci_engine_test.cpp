@@ -165,16 +165,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 class EngineTest : public HbaFixture {};
 
-TEST_F(EngineTest, ClearPortStatusWritesBackEveryErrorAndInterruptBit) {
+TEST_F(EngineTest, ClearPortStatusWritesBackEveryErrorAndInterruptBitOfItsPortOnly) {
   AddDisk(0);
+  AddDisk(1);
   Start();
-  // Link-up left PxSERR.DIAG bits and with them PxIS.PCS/PRCS.
+  // Link-up left PxSERR.DIAG bits and with them PxIS.PCS/PRCS; with the
+  // interrupts enabled both ports show in IS.
+  Hba().Write32(PortRegister(0, kPxIe), 0xFFFFFFFF);
+  Hba().Write32(PortRegister(1, kPxIe), 0xFFFFFFFF);
   ASSERT_NE(PortReg(0, kPxSerr), 0u);
   ASSERT_NE(PortReg(0, kPxIs), 0u);
+  ASSERT_EQ(Hba().Peek(kHbaIs), 0b11u);
   ClearPortStatus(PciIo(), 0);
   EXPECT_EQ(PortReg(0, kPxSerr), 0u);
   EXPECT_EQ(PortReg(0, kPxIs), 0u);
-  EXPECT_EQ(Hba().Peek(kHbaIs), 0u);
+  // Port 1 may belong to other firmware: its pending bit stays.
+  EXPECT_EQ(Hba().Peek(kHbaIs), 0b10u);
+  EXPECT_NE(PortReg(1, kPxIs), 0u);
 }
 
 TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
@@ -196,7 +203,7 @@ TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
       {false, kHbaCap},                                       // CAP (SCLO)
       {false, reg(kPxSerr)}, {true, reg(kPxSerr)},            // clear errors
       {false, reg(kPxIs)},   {true, reg(kPxIs)},              // and interrupts
-      {false, kHbaIs},       {true, kHbaIs},                  // HBA-wide
+      {true, kHbaIs},                                         // HBA-wide, this port's bit
       {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // FRE
       {false, reg(kPxCmd)},                                   // FR came up
       {false, reg(kPxCmd)},  {false, reg(kPxCmd)},            // ALPE, then ICC

@@ -1,0 +1,395 @@
+// Sharing a port with other firmware that programs it too. That firmware
+// points the port at its own command list and received-FIS area and may
+// leave FIS receive and the engine running between its commands, with its
+// last command still laid out in slot 0. A request through the driver must
+// never run that stale slot nor go through the other list, must return the
+// right data, and must give the port back as it was found, so that the other
+// firmware's next command works without setting the port up again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/passthru_fixture.h"
+
+namespace {
+
+using passthrutest::TargetOf;
+using sim::AhciHba;
+
+constexpr unsigned kDiskPort = 0;
+constexpr unsigned kCdPort = 2;
+constexpr UINT64 kTimeout = 30000000;  // 3 s
+constexpr uint32_t kCdBlock = sim::AtapiCdrom::kBlockSize;
+
+// Other firmware on one port, in memory of its own: a command list, a
+// received-FIS area, a command table with one PRD entry and a data buffer,
+// programmed straight into the HBA.
+class OtherFirmware {
+ public:
+  static constexpr uint64_t kList = 0x0000, kFis = 0x0400, kTable = 0x0800, kData = 0x1000;
+  static constexpr uint64_t kDataBytes = 0x3000;
+  static constexpr UINTN kPages = 4;
+
+  OtherFirmware(EFI_PCI_IO_PROTOCOL* pci, AhciHba& hba, unsigned port) : pci_(pci), hba_(hba), port_(port) {
+    EXPECT_EQ(pci_->AllocateBuffer(pci_, AllocateAnyPages, EfiBootServicesData, kPages, &host_, 0), EFI_SUCCESS);
+    std::memset(host_, 0, kPages * 4096);
+    UINTN bytes = kPages * 4096;
+    EFI_PHYSICAL_ADDRESS device = 0;
+    EXPECT_EQ(pci_->Map(pci_, EfiPciIoOperationBusMasterCommonBuffer, host_, &bytes, &device, &mapping_),
+              EFI_SUCCESS);
+    device_ = device;
+  }
+  ~OtherFirmware() {
+    pci_->Unmap(pci_, mapping_);
+    pci_->FreeBuffer(pci_, kPages, host_);
+  }
+
+  // Points the resting port at its areas, then FIS receive on and, with
+  // `start`, the engine, each awaited; `bits` are further PxCMD bits it sets.
+  void TakePort(bool start, uint32_t bits = 0) {
+    Write(AhciHba::kPxClb, static_cast<uint32_t>(device_ + kList));
+    Write(AhciHba::kPxClbu, static_cast<uint32_t>((device_ + kList) >> 32));
+    Write(AhciHba::kPxFb, static_cast<uint32_t>(device_ + kFis));
+    Write(AhciHba::kPxFbu, static_cast<uint32_t>((device_ + kFis) >> 32));
+    Write(AhciHba::kPxCmd, Cmd() | bits | AhciHba::kCmdFre);
+    Await(AhciHba::kCmdFr);
+    if (start) StartEngine();
+  }
+  void StartEngine() {
+    Write(AhciHba::kPxCmd, Cmd() | AhciHba::kCmdSt);
+    Await(AhciHba::kCmdCr);
+  }
+
+  // READ DMA EXT (25h) or WRITE DMA EXT (35h) of `sectors` at `lba` through
+  // its buffer, laid out in slot 0.
+  void LayDiskCommand(bool write, uint64_t lba, uint16_t sectors) {
+    uint8_t fis[20] = {0x27, 0x80, static_cast<uint8_t>(write ? 0x35 : 0x25), 0};
+    fis[4] = static_cast<uint8_t>(lba);
+    fis[5] = static_cast<uint8_t>(lba >> 8);
+    fis[6] = static_cast<uint8_t>(lba >> 16);
+    fis[7] = 0x40;
+    fis[8] = static_cast<uint8_t>(lba >> 24);
+    fis[12] = static_cast<uint8_t>(sectors);
+    fis[13] = static_cast<uint8_t>(sectors >> 8);
+    Lay(fis, nullptr, write, sectors * 512u);
+  }
+  // A PACKET READ(10) of `blocks` at `lba`.
+  void LayCdRead(uint32_t lba, uint16_t blocks) {
+    uint8_t fis[20] = {0x27, 0x80, 0xA0, 0, 0, 0xFE, 0xFF, 0xE0};
+    uint8_t cdb[16] = {0x28, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+                       static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0,
+                       static_cast<uint8_t>(blocks)};
+    Lay(fis, cdb, false, blocks * kCdBlock);
+  }
+
+  // Sets PxCI bit 0 (and ST first, as its code does when it left the engine
+  // off) and, with `wait`, lets virtual time run until the HBA clears it.
+  // True when the command ended without a task-file error.
+  bool Issue(bool wait = true) {
+    if ((Cmd() & AhciHba::kCmdSt) == 0) StartEngine();
+    Write(AhciHba::kPxCi, 1);
+    if (!wait) return true;
+    for (int i = 0; i < 10000 && hba_.PortRegister(port_, AhciHba::kPxCi) != 0; ++i) {
+      sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+    }
+    return hba_.PortRegister(port_, AhciHba::kPxCi) == 0 &&
+           (hba_.PortRegister(port_, AhciHba::kPxIs) & AhciHba::kIsTfes) == 0;
+  }
+
+  uint8_t* Data() { return static_cast<uint8_t*>(host_) + kData; }
+  uint64_t ListBase() const { return device_ + kList; }
+  uint64_t FisBase() const { return device_ + kFis; }
+  uint64_t TableBase() const { return device_ + kTable; }
+
+ private:
+  uint32_t Cmd() { return hba_.PortRegister(port_, AhciHba::kPxCmd); }
+  void Write(uint32_t reg, uint32_t value) { hba_.Write32(AhciHba::PortOffset(port_, reg), value); }
+  void Await(uint32_t bit) {
+    for (int i = 0; i < 100 && (Cmd() & bit) == 0; ++i) sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+    ASSERT_NE(Cmd() & bit, 0u);
+  }
+  void Lay(const uint8_t* fis, const uint8_t* cdb, bool write, uint32_t bytes) {
+    auto* base = static_cast<uint8_t*>(host_);
+    std::memset(base + kTable, 0, 0x90);
+    std::memcpy(base + kTable, fis, 20);
+    if (cdb != nullptr) std::memcpy(base + kTable + 0x40, cdb, 16);
+    uint32_t prd[4] = {static_cast<uint32_t>(device_ + kData), static_cast<uint32_t>((device_ + kData) >> 32), 0,
+                       bytes - 1};
+    std::memcpy(base + kTable + 0x80, prd, sizeof(prd));
+    uint32_t header[8] = {5u | (cdb != nullptr ? 1u << 5 : 0) | (write ? 1u << 6 : 0) | (1u << 16), 0,
+                          static_cast<uint32_t>(device_ + kTable), static_cast<uint32_t>((device_ + kTable) >> 32)};
+    std::memcpy(base + kList, header, sizeof(header));
+  }
+
+  EFI_PCI_IO_PROTOCOL* pci_;
+  AhciHba& hba_;
+  unsigned port_;
+  VOID* host_ = nullptr;
+  VOID* mapping_ = nullptr;
+  uint64_t device_ = 0;
+};
+
+enum class Left { FisReceiveOnly, StaleRead, StaleWrite, AtapiStaleRead, CommandOutstanding, EngineNeverStops };
+
+struct SharingCase {
+  const char* name;
+  Left left;
+};
+
+class PortSharing : public passthrutest::HbaFixture, public ::testing::WithParamInterface<SharingCase> {
+ protected:
+  static constexpr uint32_t kWatched =
+      AhciHba::kCmdSt | AhciHba::kCmdFre | AhciHba::kCmdFr | AhciHba::kCmdCr | AhciHba::kCmdAtapi | AhciHba::kCmdDlae;
+
+  bool OnCd() const { return GetParam().left == Left::AtapiStaleRead; }
+  unsigned PortUnderTest() const { return OnCd() ? kCdPort : kDiskPort; }
+
+  uint64_t Base(unsigned port, uint32_t low, uint32_t high) {
+    return hba_->PortRegister(port, low) | static_cast<uint64_t>(hba_->PortRegister(port, high)) << 32;
+  }
+
+  // One READ DMA EXT of disk LBA `lba` through the ATA pass-thru.
+  EFI_STATUS DriverDiskRead(uint64_t lba, std::vector<uint8_t>& data, EFI_ATA_STATUS_BLOCK& asb) {
+    data.assign(512, 0xCC);
+    EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(0x25, lba, 1);
+    EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
+    packet.Asb = &asb;
+    packet.Acb = &acb;
+    packet.Timeout = kTimeout;
+    packet.InDataBuffer = data.data();
+    packet.InTransferLength = 512;
+    packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN;
+    packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES;
+    return Ata()->PassThru(Ata(), kDiskPort, 0, &packet, nullptr);
+  }
+
+  // One READ(10) of CD block `lba` through the extended SCSI pass-thru.
+  EFI_STATUS DriverCdRead(uint32_t lba, std::vector<uint8_t>& data) {
+    data.assign(kCdBlock, 0xCC);
+    uint8_t cdb[10] = {0x28, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+                       static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1, 0};
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
+    packet.Timeout = kTimeout;
+    packet.Cdb = cdb;
+    packet.CdbLength = 10;
+    packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
+    packet.InDataBuffer = data.data();
+    packet.InTransferLength = kCdBlock;
+    auto target = TargetOf(kCdPort);
+    return Scsi()->PassThru(Scsi(), target.data(), 0, &packet, nullptr);
+  }
+
+  static std::vector<uint8_t> DiskSector(sim::AtaDisk* disk, uint64_t lba) {
+    return std::vector<uint8_t>(disk->Image().begin() + lba * 512, disk->Image().begin() + (lba + 1) * 512);
+  }
+  static std::vector<uint8_t> CdBlock(sim::AtapiCdrom* cd, uint64_t lba) {
+    return std::vector<uint8_t>(cd->Image().begin() + lba * kCdBlock, cd->Image().begin() + (lba + 1) * kCdBlock);
+  }
+};
+
+using PortSharingRefusal = passthrutest::HbaFixture;
+
+TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackAsFound) {
+  const Left left = GetParam().left;
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  sim::AtapiCdrom* cd = AttachCdrom(kCdPort);
+  const unsigned port = PortUnderTest();
+  OtherFirmware other(PciIo(), *hba_, port);
+
+  // The other firmware takes the port and runs a command of its own, which
+  // stays in its slot 0.
+  const bool start = left != Left::FisReceiveOnly;
+  other.TakePort(start, OnCd() ? AhciHba::kCmdAtapi | AhciHba::kCmdDlae : 0);
+  constexpr uint64_t kStaleLba = 1;
+  if (OnCd()) {
+    other.LayCdRead(kStaleLba, 1);
+  } else if (left == Left::StaleWrite) {
+    std::memset(other.Data(), 0x5A, 512);
+    other.LayDiskCommand(true, kStaleLba, 1);
+  } else {
+    other.LayDiskCommand(false, kStaleLba, 1);
+  }
+  if (left != Left::FisReceiveOnly) {
+    ASSERT_TRUE(other.Issue());
+  }
+  // Its buffer is put to other use: a replay of the stale slot would show.
+  std::memset(other.Data(), 0xE7, OtherFirmware::kDataBytes);
+  const std::vector<uint8_t> disk_before = disk->Image();
+  if (left == Left::CommandOutstanding) {
+    hba_->Config(port).completion_delay = sim::VirtualClock::Microseconds(50000);
+    other.LayDiskCommand(false, 2, 1);
+    other.Issue(false);
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+  }
+  if (left == Left::EngineNeverStops) hba_->Config(port).cr_frozen = true;
+
+  const uint32_t cmd_found = hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched;
+  const uint64_t clb_found = Base(port, AhciHba::kPxClb, AhciHba::kPxClbu);
+  const uint64_t fb_found = Base(port, AhciHba::kPxFb, AhciHba::kPxFbu);
+  ASSERT_EQ(clb_found, other.ListBase());
+  ASSERT_EQ(fb_found, other.FisBase());
+  const uint64_t commands_before = CommandsOn(port);
+  const uint64_t writes_before = pci_.MmioWrites();
+
+  // The driver's request.
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  const uint64_t lba = 3;
+  EFI_STATUS status = OnCd() ? DriverCdRead(static_cast<uint32_t>(lba), data) : DriverDiskRead(lba, data, asb);
+
+  switch (left) {
+    case Left::CommandOutstanding:
+      EXPECT_EQ(status, EFI_NOT_READY);
+      EXPECT_EQ(pci_.MmioWrites(), writes_before) << "a register was written";
+      EXPECT_EQ(CommandsOn(port), commands_before);
+      break;
+    case Left::EngineNeverStops:
+      EXPECT_EQ(status, EFI_DEVICE_ERROR);
+      EXPECT_EQ(CommandsOn(port), commands_before);
+      break;
+    default:
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(data, OnCd() ? CdBlock(cd, lba) : DiskSector(disk, lba));
+      if (!OnCd()) {
+        EXPECT_EQ(asb.AsbStatus, 0x50);
+      }
+      // Exactly one command ran, the driver's, from the driver's own table.
+      EXPECT_EQ(CommandsOn(port), commands_before + 1);
+      ASSERT_TRUE(hba_->LastCommand(port).has_value());
+      EXPECT_EQ(hba_->LastCommand(port)->ctba, context_.DmaAreas.CommandTableDevice);
+      break;
+  }
+  // No stale slot ran: the other firmware's buffer (unless its own command
+  // is still filling it) and the disk are as they were.
+  if (left != Left::CommandOutstanding) {
+    EXPECT_EQ(std::vector<uint8_t>(other.Data(), other.Data() + OtherFirmware::kDataBytes),
+              std::vector<uint8_t>(OtherFirmware::kDataBytes, 0xE7));
+  }
+  EXPECT_TRUE(disk->Image() == disk_before) << "the disk's data changed";
+
+  // The port as the other firmware left it.
+  EXPECT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched, cmd_found);
+  EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), clb_found);
+  EXPECT_EQ(Base(port, AhciHba::kPxFb, AhciHba::kPxFbu), fb_found);
+
+  // Its next command, through its own list, without setting the port up again.
+  if (left == Left::CommandOutstanding) {
+    for (int i = 0; i < 1000 && hba_->PortRegister(port, AhciHba::kPxCi) != 0; ++i) {
+      sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+    }
+    EXPECT_EQ(hba_->PortRegister(port, AhciHba::kPxCi), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(other.Data(), other.Data() + 512), DiskSector(disk, 2));
+  }
+  if (left == Left::EngineNeverStops) hba_->Config(port).cr_frozen = false;
+  const uint64_t next_lba = 5;
+  if (OnCd()) {
+    other.LayCdRead(next_lba, 1);
+  } else {
+    other.LayDiskCommand(false, next_lba, 1);
+  }
+  const uint64_t commands_mid = CommandsOn(port);
+  ASSERT_TRUE(other.Issue());
+  EXPECT_EQ(CommandsOn(port), commands_mid + 1);
+  EXPECT_EQ(hba_->LastCommand(port)->ctba, other.TableBase());
+  if (OnCd()) {
+    EXPECT_EQ(std::vector<uint8_t>(other.Data(), other.Data() + kCdBlock), CdBlock(cd, next_lba));
+  } else {
+    EXPECT_EQ(std::vector<uint8_t>(other.Data(), other.Data() + 512), DiskSector(disk, next_lba));
+  }
+
+  // And the driver's requests between two of its commands again, on both
+  // protocols, the other port at rest on the driver's own areas.
+  if (left != Left::CommandOutstanding && left != Left::EngineNeverStops) {
+    const uint32_t cmd_now = hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched;
+    EXPECT_EQ(DriverDiskRead(7, data, asb), EFI_SUCCESS);
+    EXPECT_EQ(data, DiskSector(disk, 7));
+    EXPECT_EQ(DriverCdRead(7, data), EFI_SUCCESS);
+    EXPECT_EQ(data, CdBlock(cd, 7));
+    EXPECT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched, cmd_now);
+    ASSERT_TRUE(other.Issue());
+  }
+}
+
+// Requests refused before any command is sent touch no register, so a port
+// someone else left running keeps its bases and its engine.
+TEST_F(PortSharingRefusal, ARequestThatSendsNoCommandTouchesNoRegister) {
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  AttachCdrom(kCdPort);
+  OtherFirmware disk_owner(PciIo(), *hba_, kDiskPort);
+  OtherFirmware cd_owner(PciIo(), *hba_, kCdPort);
+  disk_owner.TakePort(true);
+  cd_owner.TakePort(true, AhciHba::kCmdAtapi);
+  const uint32_t disk_cmd = hba_->PortRegister(kDiskPort, AhciHba::kPxCmd);
+  const uint32_t cd_cmd = hba_->PortRegister(kCdPort, AhciHba::kPxCmd);
+
+  struct Refusal {
+    const char* what;
+    UINT8 protocol;
+    UINT32 length;
+    bool map_fails;
+    EFI_STATUS want;
+  };
+  const Refusal refusals[] = {
+      {"a Protocol value not served", EFI_ATA_PASS_THRU_PROTOCOL_DEVICE_DIAGNOSTIC, 0, false, EFI_UNSUPPORTED},
+      {"an odd length", EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 511, false, EFI_BAD_BUFFER_SIZE},
+      {"a buffer that cannot be mapped", EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 512, true, EFI_BAD_BUFFER_SIZE},
+  };
+  std::vector<uint8_t> data(512, 0xCC);
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(0x25, 0, 1);
+    EFI_ATA_STATUS_BLOCK asb{};
+    EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
+    packet.Asb = &asb;
+    packet.Acb = &acb;
+    packet.Timeout = kTimeout;
+    packet.InDataBuffer = data.data();
+    packet.InTransferLength = r.length;
+    packet.Protocol = r.protocol;
+    packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES;
+    if (r.map_fails) pci_.FailMapAt(1);
+    const uint64_t accesses = MmioAccesses();
+    EXPECT_EQ(Ata()->PassThru(Ata(), kDiskPort, 0, &packet, nullptr), r.want);
+    EXPECT_EQ(MmioAccesses(), accesses);
+  }
+  {
+    SCOPED_TRACE("a SCSI buffer that cannot be mapped");
+    uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    std::vector<uint8_t> block(kCdBlock);
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
+    packet.Timeout = kTimeout;
+    packet.Cdb = cdb;
+    packet.CdbLength = 10;
+    packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
+    packet.InDataBuffer = block.data();
+    packet.InTransferLength = kCdBlock;
+    auto target = TargetOf(kCdPort);
+    pci_.FailMapAt(1);
+    const uint64_t accesses = MmioAccesses();
+    EXPECT_EQ(Scsi()->PassThru(Scsi(), target.data(), 0, &packet, nullptr), EFI_BAD_BUFFER_SIZE);
+    EXPECT_EQ(MmioAccesses(), accesses);
+  }
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd), disk_cmd);
+  EXPECT_EQ(hba_->PortRegister(kCdPort, AhciHba::kPxCmd), cd_cmd);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxClb), static_cast<uint32_t>(disk_owner.ListBase()));
+  EXPECT_EQ(hba_->PortRegister(kCdPort, AhciHba::kPxFb), static_cast<uint32_t>(cd_owner.FisBase()));
+
+  // The owner's next command still runs through its own list.
+  disk_owner.LayDiskCommand(false, 4, 1);
+  ASSERT_TRUE(disk_owner.Issue());
+  EXPECT_TRUE(std::equal(disk->Image().begin() + 4 * 512, disk->Image().begin() + 5 * 512, disk_owner.Data()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftBy, PortSharing,
+    ::testing::Values(SharingCase{"FisReceiveOnly", Left::FisReceiveOnly}, SharingCase{"StaleRead", Left::StaleRead},
+                      SharingCase{"StaleWrite", Left::StaleWrite},
+                      SharingCase{"CdPortWithAtapiSet", Left::AtapiStaleRead},
+                      SharingCase{"CommandOutstanding", Left::CommandOutstanding},
+                      SharingCase{"EngineThatNeverStops", Left::EngineNeverStops}),
+    [](const ::testing::TestParamInfo<SharingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -234,6 +234,10 @@ EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 P
 // Gives the port its bases back once it rests, and a port found running its
 // PxCMD.ATAPI and DLAE, FIS receive and engine as found.
 void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
+// Before a controller is given up: a port of it that ReturnPort found still
+// running gets the bases it held before, now that it rests. Its record is
+// dropped either way.
+void ReturnHeldBases(EFI_PCI_IO_PROTOCOL* PciIo);
 
 // One request at a time in the whole driver: the saved base pair and each
 // controller's command area hold one. BeginRequest is false while another

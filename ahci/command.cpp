@@ -145,6 +145,18 @@ constexpr UINT32 kBorrowedCommandBits = kPxCmdAtapi | kPxCmdDlae;
 // PxCMD as BorrowPort found it, when the port was running; 0 when it rested.
 constinit UINT32 FoundRunning = 0;
 
+// A port that would not rest after its command keeps the driver's bases;
+// what it held before waits here until it rests (a later request, or the
+// controller's Stop), and is then put back.
+struct HELD_BASES {
+  EFI_PCI_IO_PROTOCOL* PciIo;
+  UINT64 CommandListBase;
+  UINT64 FisBase;
+  UINT8 Port;
+  BOOLEAN Held;
+};
+constinit HELD_BASES Held = {};
+
 // Brings FIS receive and then the engine back to how Found had them, each
 // waiting for its running bit.
 void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found) {
@@ -193,6 +205,13 @@ EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 P
                           Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * kReceivedFisBytes);
   SavedCommandListBase =
       SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Areas->CommandListDevice);
+  if (Held.Held && Held.PciIo == PciIo && Held.Port == Port) {
+    // Still on the driver's bases from a request that could not give them
+    // back: the ones to give back are the ones held.
+    SavedFisBase = Held.FisBase;
+    SavedCommandListBase = Held.CommandListBase;
+    Held.Held = false;
+  }
   return EFI_SUCCESS;
 }
 
@@ -203,7 +222,10 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   // not given back while it may write into them.
   UINT32 Cmd = PortRegister(Port, kPxCmd);
   UINT32 Value = HbaRead32(PciIo, Cmd);
-  if ((Value & kPortRunning) != 0) return;
+  if ((Value & kPortRunning) != 0) {
+    Held = {PciIo, SavedCommandListBase, SavedFisBase, Port, true};
+    return;
+  }
   SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), SavedFisBase);
   SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), SavedCommandListBase);
   if (FoundRunning == 0) return;
@@ -214,4 +236,12 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   }
   RestartAsFound(PciIo, Port, FoundRunning);
   FoundRunning = 0;
+}
+
+void ReturnHeldBases(EFI_PCI_IO_PROTOCOL* PciIo) {
+  if (!Held.Held || Held.PciIo != PciIo) return;
+  Held.Held = false;
+  if ((HbaRead32(PciIo, PortRegister(Held.Port, kPxCmd)) & kPortRunning) != 0) return;
+  SwapPair(PciIo, PortRegister(Held.Port, kPxFb), PortRegister(Held.Port, kPxFbu), Held.FisBase);
+  SwapPair(PciIo, PortRegister(Held.Port, kPxClb), PortRegister(Held.Port, kPxClbu), Held.CommandListBase);
 }

@@ -217,11 +217,27 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     UINT8 Port8 = static_cast<UINT8>(Port);
     if (RunsOnOurAreas(PciIo, Areas, Port8) && EFI_ERROR(QuiescePort(PciIo, Port8))) Stuck = true;
   }
-  if (!Stuck) return true;
+  if (!Stuck) {
+    ReturnHeldBases(PciIo);
+    return true;
+  }
 
   // The last resort: a port that neither stops nor recovers from a port
   // reset is stopped by resetting the whole HBA.
+  // The reset reaches every port, those of other firmware too: their bases
+  // are noted first and put back after, should the HBA clear them.
   DEBUG_LOG("HBA reset: a port would not come to rest before the DMA areas go back");
+  UINT64 ListBases[kMaxPorts];
+  UINT64 FisBases[kMaxPorts];
+  UINT32 Foreign = 0;
+  for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
+    if ((Implemented & (1u << Port)) == 0) continue;
+    UINT8 Port8 = static_cast<UINT8>(Port);
+    ListBases[Port] = ReadBase(PciIo, Port8, kPxClb, kPxClbu);
+    FisBases[Port] = ReadBase(PciIo, Port8, kPxFb, kPxFbu);
+    UINT64 OurFis = Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * sizeof(AHCI_RECEIVED_FIS);
+    if (ListBases[Port] != Areas->CommandListDevice && FisBases[Port] != OurFis) Foreign |= 1u << Port;
+  }
   HbaOr32(PciIo, kHbaGhc, kGhcHr);
   if (!ResetDone(PciIo)) return false;
   HbaOr32(PciIo, kHbaGhc, kGhcAe);
@@ -229,5 +245,19 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     if ((Implemented & (1u << Port)) == 0) continue;
     if (RunsOnOurAreas(PciIo, Areas, static_cast<UINT8>(Port))) return false;
   }
+  for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
+    if ((Foreign & (1u << Port)) == 0) continue;
+    UINT8 Port8 = static_cast<UINT8>(Port);
+    if ((HbaRead32(PciIo, PortRegister(Port8, kPxCmd)) & kPortRunning) != 0) continue;
+    if (ReadBase(PciIo, Port8, kPxClb, kPxClbu) != ListBases[Port]) {
+      HbaWrite32(PciIo, PortRegister(Port8, kPxClb), static_cast<UINT32>(ListBases[Port]));
+      HbaWrite32(PciIo, PortRegister(Port8, kPxClbu), static_cast<UINT32>(ListBases[Port] >> 32));
+    }
+    if (ReadBase(PciIo, Port8, kPxFb, kPxFbu) != FisBases[Port]) {
+      HbaWrite32(PciIo, PortRegister(Port8, kPxFb), static_cast<UINT32>(FisBases[Port]));
+      HbaWrite32(PciIo, PortRegister(Port8, kPxFbu), static_cast<UINT32>(FisBases[Port] >> 32));
+    }
+  }
+  ReturnHeldBases(PciIo);
   return true;
 }

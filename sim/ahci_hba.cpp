@@ -179,7 +179,12 @@ AhciHba::AhciHba(DmaSpace& dma, VirtualClock& clock, AhciHbaConfig config)
   }
   if (config_.sam) ghc_ = 1u << 31;
   for (unsigned port = 0; port < kMaxPorts; ++port) {
-    if (Implemented(port)) ResetPort(port);
+    if (!Implemented(port)) continue;
+    ResetPort(port);
+    if (config_.reset_clears_bases) {
+      Port& p = *ports_[port];
+      p.clb = p.clbu = p.fb = p.fbu = 0;
+    }
   }
 }
 
@@ -227,7 +232,12 @@ void AhciHba::ResetHba() {
   ghc_ = config_.sam ? 1u << 31 : 0;
   is_ = 0;
   for (unsigned port = 0; port < kMaxPorts; ++port) {
-    if (Implemented(port)) ResetPort(port);
+    if (!Implemented(port)) continue;
+    ResetPort(port);
+    if (config_.reset_clears_bases) {
+      Port& p = *ports_[port];
+      p.clb = p.clbu = p.fb = p.fbu = 0;
+    }
   }
 }
 

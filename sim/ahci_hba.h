@@ -21,7 +21,7 @@
 //   GHC   AE (bit 31) and HR (bit 0), IE (bit 1) read-write. Writing HR resets
 //         the HBA at once: GHC.AE and IE clear (AE stays 1 with SAM), IS 0,
 //         every implemented port back to its reset state (PxCLB/PxCLBU and
-//         PxFB/PxFBU keep their values), every device reset and its
+//         PxFB/PxFBU keep their values unless `reset_clears_bases`), every device reset and its
 //         signature sent again. HR then reads 1 for `reset_busy_reads` more
 //         GHC reads (kNever: for ever) and 0 afterwards.
 //   IS    bit p set while port p has PxIS & PxIE != 0; write 1 to clear.
@@ -134,6 +134,7 @@ struct AhciHbaConfig {
   int reset_busy_reads = 1;          // GHC reads that still show HR; kNever
   uint32_t version = 0x00010301;
   unsigned max_prdtl = 65535;        // PRDTL above this is a strictness error
+  bool reset_clears_bases = false;   // GHC.HR also clears PxCLB/PxCLBU and PxFB/PxFBU
 
   // How FISes are posted; the defaults follow the SATA FIS sequences. Each
   // other choice is one that real HBAs make (see the variant table in

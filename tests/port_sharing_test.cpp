@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/callers.h"
 #include "tests/support/passthru_fixture.h"
+#include "tests/support/platform_rig.h"
 
 namespace {
 
@@ -140,9 +142,11 @@ struct SharingCase {
 };
 
 class PortSharing : public passthrutest::HbaFixture, public ::testing::WithParamInterface<SharingCase> {
- protected:
+ public:
   static constexpr uint32_t kWatched =
       AhciHba::kCmdSt | AhciHba::kCmdFre | AhciHba::kCmdFr | AhciHba::kCmdCr | AhciHba::kCmdAtapi | AhciHba::kCmdDlae;
+
+ protected:
 
   bool OnCd() const { return GetParam().left == Left::AtapiStaleRead; }
   unsigned PortUnderTest() const { return OnCd() ? kCdPort : kDiskPort; }
@@ -381,6 +385,56 @@ TEST_F(PortSharingRefusal, ARequestThatSendsNoCommandTouchesNoRegister) {
   disk_owner.LayDiskCommand(false, 4, 1);
   ASSERT_TRUE(disk_owner.Issue());
   EXPECT_TRUE(std::equal(disk->Image().begin() + 4 * 512, disk->Image().begin() + 5 * 512, disk_owner.Data()));
+}
+
+// A request whose port would not rest afterwards leaves it on the driver's
+// bases. Stop brings it to rest at last (an HBA reset, here one that clears
+// every base) and gives the port the bases it held before the request, and
+// every other port of other firmware its own.
+TEST(PortSharingAtStop, TheLastResortHbaResetGivesOtherFirmwaresBasesBack) {
+  rig::Platform p(6);
+  rig::Controller& c = p.AddController({.ports_implemented = 0b111, .command_slots = 8, .reset_clears_bases = true});
+  c.hba.Attach(0, std::make_unique<sim::AtaDisk>());
+  c.hba.Attach(1, std::make_unique<sim::AtaDisk>());
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+
+  // Other firmware points both resting ports at areas of its own.
+  auto set_bases = [&c](unsigned port, uint64_t clb, uint64_t fb) {
+    c.hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxClb), static_cast<uint32_t>(clb));
+    c.hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxClbu), static_cast<uint32_t>(clb >> 32));
+    c.hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxFb), static_cast<uint32_t>(fb));
+    c.hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxFbu), static_cast<uint32_t>(fb >> 32));
+  };
+  auto bases = [&c](unsigned port) {
+    return std::pair<uint64_t, uint64_t>(
+        c.hba.PortRegister(port, AhciHba::kPxClb) | uint64_t{c.hba.PortRegister(port, AhciHba::kPxClbu)} << 32,
+        c.hba.PortRegister(port, AhciHba::kPxFb) | uint64_t{c.hba.PortRegister(port, AhciHba::kPxFbu)} << 32);
+  };
+  set_bases(0, 0x12345000, 0x23456700);
+  set_bases(1, 0x34567800, 0x45678900);
+
+  // Port 0's engine freezes on the driver's READ DMA EXT.
+  c.hba.on_command = [&c](unsigned port, const sim::AtaCommand& command) {
+    if (port == 0 && command.Command() == 0x25) c.hba.Config(0).cr_frozen = true;
+  };
+  std::vector<uint8_t> data(4096);
+  EXPECT_EQ(callers::Ata(c.Ata(p.fw), 0,
+                         {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 8, data.data(), nullptr, 4096},
+                         callers::DeviceRegister::kLbaBit),
+            EFI_SUCCESS);
+  ASSERT_NE(c.hba.PortRegister(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+  EXPECT_NE(bases(0).first, 0x12345000u) << "bases changed under a running engine";
+
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  EXPECT_EQ(c.hba.ResetCount(), 2u) << "Start's reset and Stop's last resort";
+  EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 31), 0u) << "GHC.AE after the reset";
+  for (unsigned port : {0u, 1u}) {
+    EXPECT_EQ(c.hba.PortRegister(port, AhciHba::kPxCmd) & PortSharing::kWatched & ~(AhciHba::kCmdAtapi | AhciHba::kCmdDlae), 0u);
+  }
+  EXPECT_EQ(bases(0), std::make_pair(uint64_t{0x12345000}, uint64_t{0x23456700}));
+  EXPECT_EQ(bases(1), std::make_pair(uint64_t{0x34567800}, uint64_t{0x45678900}));
+  rig::ExpectClean(p, c);
+  for (const std::string& error : c.hba.StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -152,6 +152,7 @@ struct HELD_BASES {
   EFI_PCI_IO_PROTOCOL* PciIo;
   UINT64 CommandListBase;
   UINT64 FisBase;
+  UINT32 FoundRunning;  // PxCMD as the owner left it, when it ran
   UINT8 Port;
   BOOLEAN Held;
 };
@@ -178,6 +179,19 @@ bool BringToRest(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   if (EFI_ERROR(StopCommandEngine(PciIo, Port, kQuiesceTimeout))) return false;
   if ((HbaRead32(PciIo, Cmd) & kPxCmdFre) != 0) HbaAnd32(PciIo, Cmd, ~kPxCmdFre);
   return !EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdFr, 0, kQuiesceTimeout));
+}
+
+// On a resting port: the bases back and, when its owner left it running,
+// PxCMD.ATAPI and DLAE as found, then FIS receive and the engine.
+void GiveBack(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Value, UINT64 CommandListBase, UINT64 FisBase,
+              UINT32 Found) {
+  SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), FisBase);
+  SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), CommandListBase);
+  if (Found == 0) return;
+  if ((Value & kBorrowedCommandBits) != (Found & kBorrowedCommandBits)) {
+    HbaWrite32(PciIo, PortRegister(Port, kPxCmd), (Value & ~kBorrowedCommandBits) | (Found & kBorrowedCommandBits));
+  }
+  RestartAsFound(PciIo, Port, Found);
 }
 
 }  // namespace
@@ -207,9 +221,11 @@ EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 P
       SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Areas->CommandListDevice);
   if (Held.Held && Held.PciIo == PciIo && Held.Port == Port) {
     // Still on the driver's bases from a request that could not give them
-    // back: the ones to give back are the ones held.
+    // back: the bases to give back, and how its owner had left it, are the
+    // ones held. Whatever ran until now was the driver's command.
     SavedFisBase = Held.FisBase;
     SavedCommandListBase = Held.CommandListBase;
+    FoundRunning = Held.FoundRunning;
     Held.Held = false;
   }
   return EFI_SUCCESS;
@@ -223,25 +239,18 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   UINT32 Cmd = PortRegister(Port, kPxCmd);
   UINT32 Value = HbaRead32(PciIo, Cmd);
   if ((Value & kPortRunning) != 0) {
-    Held = {PciIo, SavedCommandListBase, SavedFisBase, Port, true};
+    Held = {PciIo, SavedCommandListBase, SavedFisBase, FoundRunning, Port, true};
+    FoundRunning = 0;
     return;
   }
-  SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), SavedFisBase);
-  SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), SavedCommandListBase);
-  if (FoundRunning == 0) return;
-  // The owner left the port running: its bits back as found, then FIS
-  // receive and the engine, on its own bases again.
-  if ((Value & kBorrowedCommandBits) != (FoundRunning & kBorrowedCommandBits)) {
-    HbaWrite32(PciIo, Cmd, (Value & ~kBorrowedCommandBits) | (FoundRunning & kBorrowedCommandBits));
-  }
-  RestartAsFound(PciIo, Port, FoundRunning);
+  GiveBack(PciIo, Port, Value, SavedCommandListBase, SavedFisBase, FoundRunning);
   FoundRunning = 0;
 }
 
 void ReturnHeldBases(EFI_PCI_IO_PROTOCOL* PciIo) {
   if (!Held.Held || Held.PciIo != PciIo) return;
   Held.Held = false;
-  if ((HbaRead32(PciIo, PortRegister(Held.Port, kPxCmd)) & kPortRunning) != 0) return;
-  SwapPair(PciIo, PortRegister(Held.Port, kPxFb), PortRegister(Held.Port, kPxFbu), Held.FisBase);
-  SwapPair(PciIo, PortRegister(Held.Port, kPxClb), PortRegister(Held.Port, kPxClbu), Held.CommandListBase);
+  UINT32 Value = HbaRead32(PciIo, PortRegister(Held.Port, kPxCmd));
+  if ((Value & kPortRunning) != 0) return;
+  GiveBack(PciIo, Held.Port, Value, Held.CommandListBase, Held.FisBase, Held.FoundRunning);
 }

@@ -141,28 +141,26 @@ struct SharingCase {
   Left left;
 };
 
-class PortSharing : public passthrutest::HbaFixture, public ::testing::WithParamInterface<SharingCase> {
+class PortSharingBase : public passthrutest::HbaFixture {
  public:
   static constexpr uint32_t kWatched =
       AhciHba::kCmdSt | AhciHba::kCmdFre | AhciHba::kCmdFr | AhciHba::kCmdCr | AhciHba::kCmdAtapi | AhciHba::kCmdDlae;
 
  protected:
 
-  bool OnCd() const { return GetParam().left == Left::AtapiStaleRead; }
-  unsigned PortUnderTest() const { return OnCd() ? kCdPort : kDiskPort; }
-
   uint64_t Base(unsigned port, uint32_t low, uint32_t high) {
     return hba_->PortRegister(port, low) | static_cast<uint64_t>(hba_->PortRegister(port, high)) << 32;
   }
 
   // One READ DMA EXT of disk LBA `lba` through the ATA pass-thru.
-  EFI_STATUS DriverDiskRead(uint64_t lba, std::vector<uint8_t>& data, EFI_ATA_STATUS_BLOCK& asb) {
+  EFI_STATUS DriverDiskRead(uint64_t lba, std::vector<uint8_t>& data, EFI_ATA_STATUS_BLOCK& asb,
+                            UINT64 timeout = kTimeout) {
     data.assign(512, 0xCC);
     EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(0x25, lba, 1);
     EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
     packet.Asb = &asb;
     packet.Acb = &acb;
-    packet.Timeout = kTimeout;
+    packet.Timeout = timeout;
     packet.InDataBuffer = data.data();
     packet.InTransferLength = 512;
     packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN;
@@ -194,7 +192,14 @@ class PortSharing : public passthrutest::HbaFixture, public ::testing::WithParam
   }
 };
 
+class PortSharing : public PortSharingBase, public ::testing::WithParamInterface<SharingCase> {
+ protected:
+  bool OnCd() const { return GetParam().left == Left::AtapiStaleRead; }
+  unsigned PortUnderTest() const { return OnCd() ? kCdPort : kDiskPort; }
+};
+
 using PortSharingRefusal = passthrutest::HbaFixture;
+using PortSharingLater = PortSharingBase;
 
 TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackAsFound) {
   const Left left = GetParam().left;
@@ -387,6 +392,42 @@ TEST_F(PortSharingRefusal, ARequestThatSendsNoCommandTouchesNoRegister) {
   EXPECT_TRUE(std::equal(disk->Image().begin() + 4 * 512, disk->Image().begin() + 5 * 512, disk_owner.Data()));
 }
 
+// A borrowed port whose engine takes 2 s to stop after the driver's command
+// (a 1 ms request) cannot be given back: it keeps the driver's bases. Once
+// it has stopped, the next request gives it its owner's bases, FIS receive
+// and engine back, as they were before the first.
+TEST_F(PortSharingLater, APortThatRestsOnlyLaterIsGivenBackAsItsOwnerLeftIt) {
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  OtherFirmware other(PciIo(), *hba_, kDiskPort);
+  other.TakePort(true);
+  other.LayDiskCommand(false, 1, 1);
+  ASSERT_TRUE(other.Issue());
+  const uint32_t cmd_found = hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched;
+
+  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
+    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
+    hba_->on_command = nullptr;
+  };
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(3, data, asb, 10000), EFI_SUCCESS);
+  EXPECT_EQ(data, DiskSector(disk, 3));
+  ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice)
+      << "bases changed under a running engine";
+
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+  hba_->Config(kDiskPort).cr_delay = 0;
+  EXPECT_EQ(DriverDiskRead(4, data, asb), EFI_SUCCESS);
+  EXPECT_EQ(data, DiskSector(disk, 4));
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), other.ListBase());
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), other.FisBase());
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched, cmd_found);
+  other.LayDiskCommand(false, 5, 1);
+  ASSERT_TRUE(other.Issue());
+  EXPECT_EQ(std::vector<uint8_t>(other.Data(), other.Data() + 512), DiskSector(disk, 5));
+}
+
 // A request whose port would not rest afterwards leaves it on the driver's
 // bases. Stop brings it to rest at last (an HBA reset, here one that clears
 // every base) and gives the port the bases it held before the request, and
@@ -429,7 +470,7 @@ TEST(PortSharingAtStop, TheLastResortHbaResetGivesOtherFirmwaresBasesBack) {
   EXPECT_EQ(c.hba.ResetCount(), 2u) << "Start's reset and Stop's last resort";
   EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 31), 0u) << "GHC.AE after the reset";
   for (unsigned port : {0u, 1u}) {
-    EXPECT_EQ(c.hba.PortRegister(port, AhciHba::kPxCmd) & PortSharing::kWatched & ~(AhciHba::kCmdAtapi | AhciHba::kCmdDlae), 0u);
+    EXPECT_EQ(c.hba.PortRegister(port, AhciHba::kPxCmd) & PortSharingBase::kWatched & ~(AhciHba::kCmdAtapi | AhciHba::kCmdDlae), 0u);
   }
   EXPECT_EQ(bases(0), std::make_pair(uint64_t{0x12345000}, uint64_t{0x23456700}));
   EXPECT_EQ(bases(1), std::make_pair(uint64_t{0x34567800}, uint64_t{0x45678900}));

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/debug_log.h"
+
 #ifndef PM_TIMER_PORT
 #define PM_TIMER_PORT 0x1808
 #endif
@@ -8,6 +10,7 @@ EFI_SYSTEM_TABLE* gST = nullptr;
 EFI_BOOT_SERVICES* gBS = nullptr;
 EFI_STATUS_CODE_RUNTIME_PROTOCOL* gStatusCode = nullptr;
 PCD_PROTOCOL* gPcd = nullptr;
+PM_TIMER_STATE gPmTimerState = PmTimerUntried;
 
 namespace {
 
@@ -27,19 +30,61 @@ UINT64 MicroDelay(UINT64 Microseconds) {
   return Microseconds;
 }
 
+namespace {
+
+// The rest of a wait, on the firmware's Stall: the ticks rounded up to whole
+// microseconds, so it never waits less than the timer would have.
+void StallTicks(UINT64 Ticks) {
+  if (gBS == nullptr || gBS->Stall == nullptr) return;
+  gBS->Stall(static_cast<UINTN>((Ticks * 1000000 + kPmTimerFrequency - 1) / kPmTimerFrequency));
+}
+
+}  // namespace
+
 void WaitPmTimerTicks(UINT32 Ticks) {
+  if (gPmTimerState == PmTimerStill) {
+    StallTicks(Ticks);
+    return;
+  }
   // A segment never asks for more than 2^22 ticks, well inside the 2^23 that
-  // the wrap-safe comparison below can tell apart.
+  // one step between two readings can be told apart on the 24-bit circle.
   UINT32 Segments = (Ticks >> 22) + 1;
   UINT32 SegmentTicks = Ticks & (kPmTimerSegmentTicks - 1);
   for (UINT32 Segment = 0; Segment < Segments; ++Segment) {
-    UINT32 Target = (ReadPmTimerPort(kPmTimerPort) & kPmTimerCountMask) + SegmentTicks;
-    // Bit 23 of (Target - reading) turns on once the reading has passed
-    // Target on the 24-bit circle, also across the wrap from 0xFFFFFF to 0.
-    while (((Target - ReadPmTimerPort(kPmTimerPort)) & kPmTimerHalfCircle) == 0) {
+    UINT32 Previous = ReadPmTimerPort(kPmTimerPort) & kPmTimerCountMask;
+    UINT32 Elapsed = 0;
+    UINT32 StillReads = 0;
+    for (;;) {
+      UINT32 Reading = ReadPmTimerPort(kPmTimerPort) & kPmTimerCountMask;
+      // How far the counter moved since the last reading, across the wrap
+      // from 0xFFFFFF to 0 too. A step of half the circle or more is the
+      // counter going backwards: it adds nothing, and the wait goes on from
+      // the new reading with what it has counted so far.
+      UINT32 Step = (Reading - Previous) & kPmTimerCountMask;
+      Previous = Reading;
+      if (Step != 0 && Step < kPmTimerHalfCircle) {
+        Elapsed += Step;
+        StillReads = 0;
+        // The segment ends at the first reading past its end.
+        if (Elapsed > SegmentTicks) break;
+      } else if (++StillReads == kPmTimerStillReads) {
+        // The counter has not moved forward for far longer than a tick
+        // takes: the timer is not there, or stopped. This wait and every
+        // later one run on the firmware's Stall.
+        gPmTimerState = PmTimerStill;
+        DEBUG_LOG("clock: the ACPI PM timer at I/O port 0x%X stood still for %u reads; waits run on the firmware's Stall",
+                  kPmTimerPort, kPmTimerStillReads);
+        StallTicks(static_cast<UINT64>(SegmentTicks - Elapsed) +
+                   static_cast<UINT64>(Segments - Segment - 1) * kPmTimerSegmentTicks);
+        return;
+      }
       CpuPause();
     }
     SegmentTicks = kPmTimerSegmentTicks;
+  }
+  if (gPmTimerState == PmTimerUntried) {
+    gPmTimerState = PmTimerTicking;
+    DEBUG_LOG("clock: the ACPI PM timer at I/O port 0x%X ticks; waits run on it", kPmTimerPort);
   }
 }
 

@@ -211,6 +211,23 @@ class Firmware {
 // bits there, which the driver must ignore.
 void SetPmTimerUpperBits(uint8_t bits);
 uint64_t StrayPortReads();  // reads of any port other than PM_TIMER_PORT
-void ResetPmTimer();        // upper bits 0, stray count 0 (the clock itself: Clock().Reset())
+
+// What the timer port shows. Virtual time goes on as always (each read
+// still takes Clock().TicksPerRead()); only the value read changes.
+struct PmTimerBehaviour {
+  enum Kind {
+    kTicking,     // the counter at virtual time
+    kConstant,    // `value` at every read, all 32 bits (0xFFFFFFFF: nothing decodes the port)
+    kStops,       // ticks until virtual tick `at`, then shows that count for ever
+    kJumpsBack,   // at virtual tick `at` the counter jumps back by `value` ticks and ticks on from there
+  } kind = kTicking;
+  uint32_t value = 0;
+  uint64_t at = 0;
+};
+void SetPmTimerBehaviour(const PmTimerBehaviour& behaviour);
+
+// Upper bits 0, stray count 0, a ticking timer, and the driver's record of
+// which clock its waits use back to untried (the clock itself: Clock().Reset()).
+void ResetPmTimer();
 
 }  // namespace sim

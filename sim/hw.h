@@ -50,8 +50,10 @@ class VirtualClock {
   uint32_t ReadPort() {
     ++reads_;
     Advance(ticks_per_read_);
-    return static_cast<uint32_t>((now_ + offset_) & 0xFFFFFF);
+    return CounterAt(now_);
   }
+  // The 24-bit counter as it stands at virtual tick `tick`.
+  uint32_t CounterAt(uint64_t tick) const { return static_cast<uint32_t>((tick + offset_) & 0xFFFFFF); }
   uint64_t Reads() const { return reads_; }
 
   static uint64_t Microseconds(uint64_t us) { return us * kTicksPerSecond / 1000000; }

@@ -13,6 +13,7 @@ namespace sim {
 namespace {
 uint32_t g_upper_bits = 0;
 uint64_t g_stray_reads = 0;
+PmTimerBehaviour g_behaviour;
 }  // namespace
 
 VirtualClock& Clock() {
@@ -22,9 +23,12 @@ VirtualClock& Clock() {
 
 void SetPmTimerUpperBits(uint8_t bits) { g_upper_bits = static_cast<uint32_t>(bits) << 24; }
 uint64_t StrayPortReads() { return g_stray_reads; }
+void SetPmTimerBehaviour(const PmTimerBehaviour& behaviour) { g_behaviour = behaviour; }
 void ResetPmTimer() {
   g_upper_bits = 0;
   g_stray_reads = 0;
+  g_behaviour = {};
+  gPmTimerState = PmTimerUntried;
 }
 
 }  // namespace sim
@@ -35,5 +39,20 @@ UINT32 ReadPmTimerPort(UINT16 Port) {
     ++sim::g_stray_reads;
     return 0xFFFFFFFFu;
   }
-  return sim::Clock().ReadPort() | sim::g_upper_bits;
+  sim::VirtualClock& clock = sim::Clock();
+  uint32_t count = clock.ReadPort();
+  const sim::PmTimerBehaviour& b = sim::g_behaviour;
+  switch (b.kind) {
+    case sim::PmTimerBehaviour::kTicking:
+      break;
+    case sim::PmTimerBehaviour::kConstant:
+      return b.value;
+    case sim::PmTimerBehaviour::kStops:
+      if (clock.Now() >= b.at) count = clock.CounterAt(b.at);
+      break;
+    case sim::PmTimerBehaviour::kJumpsBack:
+      if (clock.Now() >= b.at) count = clock.CounterAt(clock.Now() - b.value);
+      break;
+  }
+  return count | sim::g_upper_bits;
 }

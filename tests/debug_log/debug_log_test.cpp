@@ -228,6 +228,8 @@ TEST_F(DriverLinesTest, StartNamesTheResetEachPortAndTheResult) {
 
   const char* const expected[] = {
       "^Start: controller handle 0x[0-9A-F]+$",
+      // Said once, at the end of the driver's first wait.
+      "^clock: the ACPI PM timer at I/O port 0x[0-9A-F]+ ticks; waits run on it$",
       "^HBA reset: done in [0-9]+ us$",
       "^HBA: CAP [0-9A-F]{8}, PI 0000002F, 6 ports served$",
       "^port 0: DET 3, device present$",
@@ -389,14 +391,39 @@ TEST_F(DriverLinesTest, ResetThatNeverEndsIsNamedWithItsTimeAndStartFails) {
   sim::ResetDebugPorts();
   EXPECT_EQ(p.Start(c), EFI_UNSUPPORTED);
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 3u) << Joined(lines);
+  ASSERT_EQ(lines.size(), 4u) << Joined(lines);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(lines[1], m, std::regex("^HBA reset: GHC.HR still set after ([0-9]+) us$")))
-      << lines[1];
+  ASSERT_TRUE(std::regex_search(lines[2], m, std::regex("^HBA reset: GHC.HR still set after ([0-9]+) us$")))
+      << lines[2];
   uint64_t us = std::stoull(m[1]);
   EXPECT_GE(us, 1000000u) << "10000 polls 100 us apart";
   EXPECT_LT(us, 1100000u);
-  EXPECT_EQ(lines[2], "Start: EFI_UNSUPPORTED (EFI_DEVICE_ERROR on the way)");
+  EXPECT_EQ(lines[3], "Start: EFI_UNSUPPORTED (EFI_DEVICE_ERROR on the way)");
+  rig::ExpectClean(p, c);
+}
+
+// A timer that never moves is named once, when the first wait gives up on
+// it; later waits, Stop and another Start say nothing more about the clock.
+TEST_F(DriverLinesTest, AStillTimerIsNamedOnceAndWaitsRunOnStall) {
+  rig::Platform p;
+  rig::Controller& c = AddController(p);
+  sim::SetPmTimerBehaviour({.kind = sim::PmTimerBehaviour::kConstant, .value = 0xFFFFFFFF});
+  sim::ResetDebugPorts();
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  ASSERT_EQ(p.Stop(c), EFI_SUCCESS);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  ASSERT_EQ(p.Stop(c), EFI_SUCCESS);
+  std::vector<std::string> lines = Lines();
+  SCOPED_TRACE("the log:\n" + Joined(lines));
+  std::vector<std::string> clock;
+  for (const std::string& line : lines) {
+    if (line.rfind("clock: ", 0) == 0) clock.push_back(line);
+  }
+  ASSERT_EQ(clock.size(), 1u);
+  EXPECT_TRUE(std::regex_search(
+      clock[0], std::regex("^clock: the ACPI PM timer at I/O port 0x[0-9A-F]+ stood still for 2048 reads; "
+                           "waits run on the firmware's Stall$")));
+  EXPECT_GT(p.fw.Calls("Stall"), 0u);
   rig::ExpectClean(p, c);
 }
 

@@ -125,8 +125,9 @@ EFI_STATUS EFIAPI GetNextMonotonicCountThunk(UINT64*) { SIM_UNSUPPORTED("GetNext
 EFI_STATUS EFIAPI StallThunk(UINTN Microseconds) {
   EFI_STATUS status;
   if (Fw().Enter("Stall", &status)) return status;
-  // Stall passes virtual time, like a busy-wait on the PM timer would.
-  Clock().Advance(VirtualClock::Microseconds(Microseconds));
+  // Stall passes virtual time, at least the microseconds asked for (rounded
+  // up to whole ticks), as a busy-wait of the firmware's would.
+  Clock().Advance((static_cast<uint64_t>(Microseconds) * VirtualClock::kTicksPerSecond + 999999) / 1000000);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI SetWatchdogTimerThunk(UINTN, UINT64, UINTN, CHAR16*) { SIM_UNSUPPORTED("SetWatchdogTimer"); }

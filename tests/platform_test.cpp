@@ -106,6 +106,46 @@ TEST_F(PlatformTest, WaitsHoldWhenTheTimerMovesManyTicksPerRead) {
   }
 }
 
+// A timer that stops in the middle of a wait: 2048 reads that show no
+// movement, then the rest of the wait (the ticks it had not yet seen) on
+// Stall, rounded up to whole microseconds; later waits read the timer no
+// more.
+TEST_F(PlatformTest, ATimerThatStopsHandsTheRestOfTheWaitToStall) {
+  sim::Clock().SetTicksPerRead(1);
+  sim::SetPmTimerBehaviour({.kind = sim::PmTimerBehaviour::kStops, .at = 1000});
+  Watchdog(0x1000000);
+  WaitPmTimerTicks(3579);  // 1 ms
+
+  // Reads up to tick 1000 (999 ticks seen), 2048 more that show it standing
+  // still, then Stall for the 3579 - 999 ticks it had not seen.
+  EXPECT_EQ(sim::Clock().Reads(), 1000u + kPmTimerStillReads);
+  EXPECT_EQ(fw_.Calls("Stall"), 1u);
+  // 2580 ticks are 720.8 us: Stall(721), 2581 ticks.
+  EXPECT_EQ(sim::Clock().Now(), 1000u + kPmTimerStillReads + 2581);
+  EXPECT_EQ(gPmTimerState, PmTimerStill);
+
+  uint64_t reads = sim::Clock().Reads();
+  uint64_t now = sim::Clock().Now();
+  EXPECT_EQ(MicroDelay(100), 100u);
+  EXPECT_EQ(sim::Clock().Reads(), reads);
+  EXPECT_EQ(fw_.Calls("Stall"), 2u);
+  EXPECT_EQ(sim::Clock().Now() - now, 358u);  // 357 ticks: Stall(100), which waits 358
+}
+
+// A step backwards adds nothing and takes nothing away: the wait counts on
+// from the new reading. A wait that aims at a target reading would wait the
+// jump out as well (here 0x300000 ticks, 0.88 s).
+TEST_F(PlatformTest, ABackwardJumpNeitherLengthensNorShortensAWait) {
+  sim::Clock().SetTicksPerRead(1);
+  sim::SetPmTimerBehaviour({.kind = sim::PmTimerBehaviour::kJumpsBack, .value = 0x300000, .at = 500});
+  Watchdog(0x1000000);
+  WaitPmTimerTicks(3579);
+  // One read more than on a ticking timer: the one that showed the jump.
+  EXPECT_EQ(sim::Clock().Now(), 3579u + 2 + 1);
+  EXPECT_EQ(fw_.Calls("Stall"), 0u);
+  EXPECT_EQ(gPmTimerState, PmTimerTicking);
+}
+
 struct DelayCase {
   const char* name;
   uint64_t microseconds;

@@ -42,8 +42,9 @@ raid=$(output_of 1 "load RAIDPLAT.EFI" | sed -n 's/^RAIDPLAT: the controller is 
 expect 1 "load RAIDPLAT.EFI" 'presented as a RAID controller \(class 01h/04h\)' \
   "the stand-in presents the AHCI controller as a RAID controller"
 expect 1 "load RAIDPLAT.EFI" "^Image 'FS0:\\\\RAIDPLAT.EFI' loaded at [0-9A-F]+ - Success" "load of the stand-in"
-expect 1 "load AHCIRAID.EFI" "^Image 'FS0:\\\\AHCIRAID.EFI' loaded at [0-9A-F]+ - Success" "load of the driver"
-expect 1 "drivers" '^ *[0-9A-F]+ 00000010 [BD] - - +[0-9]+ +- CSM Kelvo Raid AtaAtapiPassThru Dri.* .AHCIRAID.EFI$' \
+expect 1 "load ahci_raid_passthru.efi" "^Image 'FS0:\\\\ahci_raid_passthru.efi' loaded at [0-9A-F]+ - Success" \
+  "load of the driver, the shipping image"
+expect 1 "drivers" '^ *[0-9A-F]+ 00000010 [BD] - - +[0-9]+ +- CSM Kelvo Raid AtaAtapiPassThru Dri.* .ahci_raid_passthru.efi$' \
   "drivers: our driver, version 00000010, managing a controller"
 if [[ -n "$raid" ]]; then
   echo "PASS the stand-in names the controller's handle ($raid)"

@@ -22,7 +22,10 @@ qemu_install_packages() {
 }
 
 # Builds both driver images in BUILD_DIR (configured here when it is not a
-# CMake build directory yet) and the fixture.
+# CMake build directory yet) and the fixture. The runs load the shipping
+# image (test_image), which finds q35's timer missing at its port and waits
+# on the firmware's Stall; q35_image (the timer at 0x608) is for the runs
+# that need the driver's waits on the PM timer itself.
 qemu_build() {
   build_dir=${BUILD_DIR:-$qemu_root/build/qemu-images}
   if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
@@ -30,7 +33,8 @@ qemu_build() {
   fi
   cmake --build "$build_dir" -j"${JOBS:-2}" --target ahci_raid_passthru ahci_raid_passthru_q35 >/dev/null
   shipping_image=$build_dir/ahci_raid_passthru.efi
-  test_image=$build_dir/ahci_raid_passthru_q35.efi
+  q35_image=$build_dir/ahci_raid_passthru_q35.efi
+  test_image=$shipping_image
   work_root=$build_dir/qemu
   "$qemu_root/qemu/build-fixture.sh" "$work_root/fixture" >/dev/null
   fixture_image=$work_root/fixture/fixture.efi

@@ -51,6 +51,13 @@ expect() {  # expect DESCRIPTION MIN_COUNT REGEX
   fi
 }
 echo "== checks of the log"
+clock_lines=$(grep -c '^clock: ' "$log" || true)
+if [[ $clock_lines -eq 1 ]] && grep -q -x "clock: the ACPI PM timer at I/O port 0x608 ticks; waits run on it" "$log"; then
+  echo "PASS the clock, named once: the ACPI PM timer at 0x608"
+else
+  echo "FAIL the clock: $clock_lines lines begin with 'clock: ', wanted one naming the ticking timer at 0x608"
+  failed=1
+fi
 expect "the HBA reset and its time" 3 '^HBA reset: done in [0-9]+ us'
 expect "port 0: the FAT disk, its model and capacity" 3 \
        '^port 0: ATA disk "KELVO TEST DISK 0", 131072 sectors of 512 bytes \(64 MiB\), 48-bit LBA$'

@@ -32,7 +32,7 @@ mkfs.fat -C -n SHELLDISK "$shell_disk" 8192 >/dev/null
 sed 's/$/\r/' "$qemu_root/qemu/shell/startup.nsh" > "$run_dir/startup.nsh"
 mcopy -i "$shell_disk" "$run_dir/startup.nsh" ::/startup.nsh
 mcopy -i "$shell_disk" "$standin_image" ::/RAIDPLAT.EFI
-mcopy -i "$shell_disk" "$test_image" ::/AHCIRAID.EFI
+mcopy -i "$shell_disk" "$shipping_image" ::/ahci_raid_passthru.efi
 cp "$ovmf_vars" "$run_dir/vars.fd"
 rm -f "$run_dir/serial.log" "$run_dir/debug.log"
 

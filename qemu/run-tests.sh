@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.sh"
 
 qemu_install_packages
 qemu_build
-echo "qemu: booting OVMF with the driver image $(basename "$test_image") (PM timer at 0x608)"
+echo "qemu: booting OVMF with the shipping image $(basename "$test_image") (PM timer at 0x1808, absent on q35: waits on Stall)"
 start=$SECONDS
 qemu_boot check
 grep -v -E '^(STEP|OPENS|TRACE|DEBUG) ' "$run_dir/fixture.log" || true
@@ -19,8 +19,11 @@ fi
 echo "qemu: PASS in $((SECONDS - start)) s"
 
 # The fault machine: the same disks failing chosen blocks, a CD drive with
-# no medium.
-echo "qemu: booting the fault machine"
+# no medium. It runs the q35 image, so that the driver's waits on the ACPI
+# PM timer itself also meet real firmware, under requests that fail and
+# time out.
+test_image=$q35_image
+echo "qemu: booting the fault machine with $(basename "$test_image") (PM timer at 0x608)"
 start=$SECONDS
 qemu_boot faults
 grep -v -E '^(STEP|OPENS|TRACE|DEBUG) ' "$run_dir/fixture.log" || true

@@ -1,6 +1,6 @@
 fs0:
 load RAIDPLAT.EFI
-load AHCIRAID.EFI
+load ahci_raid_passthru.efi
 drivers
 devtree %raid%
 dh -d %raid%

@@ -17,7 +17,8 @@ qemu_install_packages
 qemu_build
 mkdir -p "$work_root/bench"
 run_dir=$(cd "$work_root/bench" && pwd)
-test_image=$(realpath "$test_image")
+# The q35 image: the figures are those of the waits on the PM timer.
+test_image=$(realpath "$q35_image")
 "$qemu_root/bench/build-app.sh" "$run_dir/app" >/dev/null
 export MTOOLS_SKIP_CHECK=1
 cd "$run_dir"

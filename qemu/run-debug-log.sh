@@ -7,6 +7,9 @@
 # every expected line is there.
 # DEBUG_LOG_OUTPUT=uart builds the image that writes to the 16550 UART at
 # 0x3F8 instead and reads its lines from the serial console.
+# DEBUG_LOG_PM_TIMER_PORT (default 0x608, q35's) builds the image with
+# another timer port: at 0x1808 it finds no timer on q35 and names Stall as
+# its clock.
 # BUILD_DIR: a CMake build directory of this project (default
 # build/qemu-images); QEMU_TIMEOUT: hard limit in seconds (300).
 set -euo pipefail
@@ -19,14 +22,22 @@ case $output in
   *) echo "DEBUG_LOG_OUTPUT is debugcon or uart, not '$output'"; exit 2;;
 esac
 
+timer_port=${DEBUG_LOG_PM_TIMER_PORT:-0x608}
+timer_port_hex=$(printf '0x%X' "$timer_port")
+if [[ $timer_port_hex == 0x608 ]]; then
+  clock_line="clock: the ACPI PM timer at I/O port 0x608 ticks; waits run on it"
+else
+  clock_line="clock: the ACPI PM timer at I/O port $timer_port_hex stood still for 2048 reads; waits run on the firmware's Stall"
+fi
+
 qemu_install_packages
 qemu_build
 cmake -S "$qemu_root" -B "$build_dir" -DDRIVER_DEBUG_LOG=ON -DDEBUG_LOG_OUTPUT="$output" -DDEBUG_LOG_IO_PORT= \
-      -DDEBUG_LOG_PM_TIMER_PORT=0x608 >/dev/null
+      -DDEBUG_LOG_PM_TIMER_PORT="$timer_port" >/dev/null
 cmake --build "$build_dir" -j"${JOBS:-2}" --target ahci_raid_passthru_debug >/dev/null
 test_image=$build_dir/ahci_raid_passthru_debug.efi
-work_root=$build_dir/qemu/debug-image-$output
-echo "qemu: booting OVMF with the debug image $(basename "$test_image") (log on $where; PM timer at 0x608)"
+work_root=$build_dir/qemu/debug-image-$output-$timer_port_hex
+echo "qemu: booting OVMF with the debug image $(basename "$test_image") (log on $where; PM timer at $timer_port_hex)"
 start=$SECONDS
 qemu_boot check
 log=$run_dir/driver.log
@@ -52,10 +63,10 @@ expect() {  # expect DESCRIPTION MIN_COUNT REGEX
 }
 echo "== checks of the log"
 clock_lines=$(grep -c '^clock: ' "$log" || true)
-if [[ $clock_lines -eq 1 ]] && grep -q -x "clock: the ACPI PM timer at I/O port 0x608 ticks; waits run on it" "$log"; then
-  echo "PASS the clock, named once: the ACPI PM timer at 0x608"
+if [[ $clock_lines -eq 1 ]] && grep -q -x -F "$clock_line" "$log"; then
+  echo "PASS the clock, named once: $clock_line"
 else
-  echo "FAIL the clock: $clock_lines lines begin with 'clock: ', wanted one naming the ticking timer at 0x608"
+  echo "FAIL the clock: $clock_lines lines begin with 'clock: ', wanted one: $clock_line"
   failed=1
 fi
 expect "the HBA reset and its time" 3 '^HBA reset: done in [0-9]+ us'

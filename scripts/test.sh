@@ -33,7 +33,8 @@ if [[ -x "$root/qemu/run-shell.sh" ]]; then
 fi
 
 if [[ -x "$root/qemu/run-debug-log.sh" ]]; then
-  echo "== the debug image in OVMF on QEMU: its log on the debug console, then on the UART"
+  echo "== the debug image in OVMF on QEMU: its log on the debug console, on the UART, then with no timer at its port"
   BUILD_DIR="$build/release" "$root/qemu/run-debug-log.sh"
   BUILD_DIR="$build/release" DEBUG_LOG_OUTPUT=uart "$root/qemu/run-debug-log.sh"
+  BUILD_DIR="$build/release" DEBUG_LOG_PM_TIMER_PORT=0x1808 "$root/qemu/run-debug-log.sh"
 fi

@@ -7,10 +7,10 @@
 # (valgrind counts instructions, so the figures do not depend on how busy
 # the machine is).
 # Usage: bench/run-timer-cost.sh [REV]   (REV: default the revision before
-# the timer was watched, 185d3ce). BUILD_DIR: default build/timer-cost.
+# the timer was watched, b159783). BUILD_DIR: default build/timer-cost.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-rev=${1:-185d3ce}
+rev=${1:-b159783}
 out=${BUILD_DIR:-$root/build/timer-cost}
 jobs=${JOBS:-2}
 command -v valgrind >/dev/null 2>&1 || { echo "needs valgrind (bench/run-host.sh installs it)"; exit 2; }

@@ -18,7 +18,6 @@
 
 namespace {
 
-using passthrutest::TargetOf;
 using sim::AhciHba;
 
 constexpr unsigned kDiskPort = 0;
@@ -171,17 +170,7 @@ class PortSharingBase : public passthrutest::HbaFixture {
   // One READ(10) of CD block `lba` through the extended SCSI pass-thru.
   EFI_STATUS DriverCdRead(uint32_t lba, std::vector<uint8_t>& data) {
     data.assign(kCdBlock, 0xCC);
-    uint8_t cdb[10] = {0x28, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
-                       static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1, 0};
-    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
-    packet.Timeout = kTimeout;
-    packet.Cdb = cdb;
-    packet.CdbLength = 10;
-    packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
-    packet.InDataBuffer = data.data();
-    packet.InTransferLength = kCdBlock;
-    auto target = TargetOf(kCdPort);
-    return Scsi()->PassThru(Scsi(), target.data(), 0, &packet, nullptr);
+    return callers::Scsi(Scsi(), kCdPort, callers::Read10(lba, 1), data.data(), kCdBlock).status;
   }
 
   static std::vector<uint8_t> DiskSector(sim::AtaDisk* disk, uint64_t lba) {
@@ -366,19 +355,11 @@ TEST_F(PortSharingRefusal, ARequestThatSendsNoCommandTouchesNoRegister) {
   }
   {
     SCOPED_TRACE("a SCSI buffer that cannot be mapped");
-    uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
     std::vector<uint8_t> block(kCdBlock);
-    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
-    packet.Timeout = kTimeout;
-    packet.Cdb = cdb;
-    packet.CdbLength = 10;
-    packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
-    packet.InDataBuffer = block.data();
-    packet.InTransferLength = kCdBlock;
-    auto target = TargetOf(kCdPort);
     pci_.FailMapAt(1);
     const uint64_t accesses = MmioAccesses();
-    EXPECT_EQ(Scsi()->PassThru(Scsi(), target.data(), 0, &packet, nullptr), EFI_BAD_BUFFER_SIZE);
+    EXPECT_EQ(callers::Scsi(Scsi(), kCdPort, callers::Read10(0, 1), block.data(), kCdBlock).status,
+              EFI_BAD_BUFFER_SIZE);
     EXPECT_EQ(MmioAccesses(), accesses);
   }
   EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd), disk_cmd);

@@ -35,6 +35,6 @@ for src in "$root"/qemu/standin/*.cpp; do
   compile "$src"
   standin_objs+=("$obj")
 done
-for part in support stand_ins logical_view crt.fw; do standin_objs+=("$out/obj/$part.obj"); done
+for part in support stand_ins logical_view handover crt.fw; do standin_objs+=("$out/obj/$part.obj"); done
 "$link" /nologo /subsystem:efi_boot_service_driver /entry:StandInMain /nodefaultlib /dynamicbase /fixed:no \
         /opt:ref /machine:x64 /out:"$out/standin.efi" "${standin_objs[@]}"

@@ -7,17 +7,22 @@
 #   --check  checks the transcript for the lines that matter instead of
 #            printing it (qemu/check-shell-transcript.sh); prints it and exits
 #            non-zero when one is missing
+#   --cd     the session ends in GRUB started from the CD's El Torito image
+#            instead of the OS disk's ESP (see qemu/os/README.md)
 # BUILD_DIR: a CMake build directory of this project (default
 # build/qemu-images); QEMU_TIMEOUT: hard limit in seconds (default 300).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-check=0
-[[ "${1:-}" == "--check" ]] && check=1
+check=0 os_boot=disk
+for arg in "$@"; do
+  case $arg in --check) check=1;; --cd) os_boot=cd;; esac
+done
 
 qemu_install_packages
 qemu_build
 standin_image=$work_root/fixture/standin.efi
 run_dir=$work_root/shell
+[[ $os_boot == cd ]] && run_dir=$work_root/shell-cd
 mkdir -p "$run_dir"
 
 # The disks behind the controller are the fixture's; the shell's own disk is
@@ -35,6 +40,10 @@ mcopy -i "$shell_disk" "$standin_image" ::/RAIDPLAT.EFI
 mcopy -i "$shell_disk" "$shipping_image" ::/ahci_raid_passthru.efi
 cp "$ovmf_vars" "$run_dir/vars.fd"
 rm -f "$run_dir/serial.log" "$run_dir/debug.log"
+# The operating system the session boots at its end: the OS disk on port 3,
+# the OS CD on port 2, the file the shell writes onto the disk's ESP.
+source "$qemu_root/qemu/os/os-lib.sh"
+os_shell_media "$run_dir" "$shell_disk" "$os_boot"
 
 # q35 without its built-in SATA controller, so that the firmware's own AHCI
 # stack holds no controller (the driver publishes its pass-thrus only where
@@ -43,18 +52,19 @@ rm -f "$run_dir/serial.log" "$run_dir/debug.log"
 timeout_s=${QEMU_TIMEOUT:-300}
 start=$SECONDS
 timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
-  -machine q35,sata=off -accel tcg -m 256 -smp 1 -nodefaults -display none -no-reboot \
+  -machine q35,sata=off -accel tcg -m "$os_memory" -smp 1 -nodefaults -display none -no-reboot \
   -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
   -drive if=pflash,format=raw,unit=1,file="$run_dir/vars.fd" \
   -drive if=none,id=shelldisk,format=raw,file="$shell_disk" \
-  -device virtio-blk-pci,drive=shelldisk,addr=0x3 \
+  -device virtio-blk-pci,drive=shelldisk,addr=0x3,bootindex=0 \
   -device ich9-ahci,id=raid,addr=0x5 \
   -drive if=none,id=disk0,format=raw,file="$run_dir/disk0.img" \
   -device ide-hd,drive=disk0,bus=raid.0,model="KELVO TEST DISK 0",serial=KLV0000 \
   -drive if=none,id=disk1,format=raw,file="$run_dir/disk1.img" \
   -device ide-hd,drive=disk1,bus=raid.1,model="KELVO TEST DISK 1",serial=KLV0001 \
-  -drive if=none,id=cd,format=raw,media=cdrom,readonly=on,file="$run_dir/cd.iso" \
+  -drive if=none,id=cd,format=raw,media=cdrom,readonly=on,file="$os_cd" \
   -device ide-cd,drive=cd,bus=raid.2 \
+  "${os_devices[@]}" \
   -serial file:"$run_dir/serial.log" \
   -debugcon file:"$run_dir/debug.log" -global isa-debugcon.iobase=0x402 &
 qemu_wait $!
@@ -79,7 +89,10 @@ if [[ $qemu_status -ne 0 ]]; then
 fi
 [[ $check -eq 1 ]] || exit 0
 
-if ! "$qemu_root/qemu/check-shell-transcript.sh" "$run_dir/transcript.txt"; then
+# A CD boot's session maps the CD's boot image before port 0's partition,
+# so only its operating-system boot is checked.
+if ! { [[ $os_boot == cd ]] || "$qemu_root/qemu/check-shell-transcript.sh" "$run_dir/transcript.txt"; } ||
+   ! "$qemu_root/qemu/os/check-os-boot.sh" "$run_dir" "$os_boot"; then
   echo "---- the session ($run_dir/transcript.txt)"
   cat "$run_dir/transcript.txt"
   exit 1

@@ -30,6 +30,8 @@ fi
 if [[ -x "$root/qemu/run-shell.sh" ]]; then
   echo "== the driver in the UEFI Shell: the session of README's run command, checked"
   BUILD_DIR="$build/release" "$root/qemu/run-shell.sh" --check
+  echo "== the same session ending in Linux booted from the CD behind the controller, checked"
+  BUILD_DIR="$build/release" "$root/qemu/run-shell.sh" --check --cd
 fi
 
 if [[ -x "$root/qemu/run-debug-log.sh" ]]; then

@@ -11,9 +11,13 @@
 //  - registers the logical view (a bus driver binding the driver's ATA
 //    pass-thru) through which the firmware's ATA bus driver reaches the disks;
 //  - leaves the new handle's number in the shell variable `raid`, so that a
-//    script can name the controller to dh, connect and disconnect.
+//    script can name the controller to dh, connect and disconnect;
+//  - watches the hand-over: when the operating system's loader calls
+//    ExitBootServices, the controller's port registers go to the serial port
+//    and the debug console, with whether the controller is quiet.
 //
 // The image stays loaded; nothing is given back.
+#include "qemu/fixture/handover.h"
 #include "qemu/fixture/media.h"
 #include "qemu/fixture/stand_ins.h"
 #include "qemu/fixture/support.h"
@@ -151,6 +155,9 @@ extern "C" EFI_STATUS EFIAPI StandInMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Sys
   Print("RAIDPLAT: Legacy BIOS stand-in: %s; PCD token 301 = %u ports: %s; status-code recorder: %s\n",
         Outcome(Legacy), kServedPorts, Outcome(Pcd), Outcome(Codes));
   Print("RAIDPLAT: logical view for the firmware's ATA bus driver: %s\n", Outcome(View));
+  EFI_PCI_IO_PROTOCOL* Watched[] = {gTarget.PciIo};
+  const CHAR8* WatchedNames[] = {"ours"};
+  Print("RAIDPLAT: hand-over check at ExitBootServices: %s\n", Outcome(WatchHandOver(Watched, WatchedNames, 1, true)));
   if (ExistsAnywhere(kAtaPassThruProtocolGuid) || ExistsAnywhere(kExtScsiPassThruProtocolGuid)) {
     Print("RAIDPLAT: another ATA or extended SCSI pass-thru exists: the driver will not publish its own\n");
   }

@@ -22,6 +22,9 @@
 // Every figure is timed with the ACPI PM timer. Lines that start with
 // "BENCH" and "DISCOVERY" are the results; the run script prints them.
 #include "qemu/fixture/stand_ins.h"
+#ifdef BENCH_BOOT_LOAD
+#include "bench/app/boot_load.h"
+#endif
 
 namespace {
 
@@ -487,6 +490,12 @@ extern "C" EFI_STATUS EFIAPI BenchMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Syste
   }
   Status = gBoot->ConnectController(gBench.BootController, nullptr, nullptr, true);
   Check(!EFI_ERROR(Status), "the firmware's disk stack connects on its own drivers", "%s", StatusName(Status));
+
+#ifdef BENCH_BOOT_LOAD
+  const BOOT_LOAD_SETUP Setup = {Image, gBench.RaidHandle, gBench.RaidPath, gBench.TargetPciIo,
+                                 gBench.BootController, gBench.BootControllerPath, PmNow, kPmHz};
+  RunBootLoadBench(Setup);
+#endif
 
   EFI_BLOCK_IO_PROTOCOL* Ours = BlockIoOnPort(gBench.RaidPath, kBenchPort);
   EFI_BLOCK_IO_PROTOCOL* Theirs = BlockIoOnPort(gBench.BootControllerPath, kBenchPort);

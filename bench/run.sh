@@ -13,3 +13,6 @@ echo "== in OVMF on QEMU: the driver (ours) and OVMF's own AHCI drivers (theirs)
 echo
 echo "== the same with guest clocks counting guest instructions (1 ns each): no host load in the figures"
 BENCH_ICOUNT=0 "$here/run-qemu.sh"
+echo
+echo "== booting Linux: GRUB to ExitBootServices through the driver and through OVMF's drivers (guest clocks on instructions)"
+"$here/run-boot.sh"

@@ -23,7 +23,8 @@ os_install_packages
 qemu_build
 mkdir -p "$work_root/boot-bench"
 run_dir=$(cd "$work_root/boot-bench" && pwd)
-test_image=$(realpath "$test_image")
+# The q35 image: the figures are those of the waits on the PM timer.
+test_image=$(realpath "$q35_image")
 "$qemu_root/bench/build-app.sh" "$run_dir/app" >/dev/null
 "$qemu_root/qemu/os/make-os-media.sh" "$work_root/os"
 os_media=$(cd "$work_root/os" && pwd)

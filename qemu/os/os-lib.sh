@@ -6,13 +6,11 @@
 # missing.
 os_install_packages() {
   local packages=(grub-efi-amd64-bin linux-image-amd64 busybox-static gdisk e2fsprogs dosfstools mtools xorriso cpio kmod perl)
-  local missing=0 c
-  for c in grub-mkstandalone sgdisk mke2fs mkfs.fat mcopy xorriso cpio modprobe perl; do
-    command -v "$c" >/dev/null 2>&1 || missing=1
+  local missing=0 p
+  for p in "${packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing=1
   done
-  [[ -d /usr/lib/grub/x86_64-efi ]] || missing=1
   ls /boot/vmlinuz-*-amd64 >/dev/null 2>&1 || missing=1
-  [[ -x /bin/busybox ]] && file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' || missing=1
   [[ $missing -eq 0 ]] && return 0
   echo "os: installing Debian packages: ${packages[*]}"
   local sudo_cmd=""

@@ -233,6 +233,7 @@ struct LOAD {
   UINT64 ToExit;     // ticks: StartImage to ExitBootServices
   SHARE Share;       // the side's pass-thru during the whole load
   UINT64 GivenBack;  // bytes of loader pages freed after the load
+  UINT64 Reads, Writes, Maps;  // ours: the driver's register accesses and mappings through the platform's PCI I/O
   bool Ok;
 };
 
@@ -244,6 +245,7 @@ LOAD BootLoad(UINT32 Side, EFI_HANDLE FileSystem) {
   gExitCaller = nullptr;
   EFI_HANDLE Grub = nullptr;
   RecordPages(true);
+  UINT64 Reads = gPciLedger.RegisterReads, Writes = gPciLedger.RegisterWrites, Maps = gPciLedger.MapsMade;
   UINT64 T0 = gSetup->Now();
   EFI_STATUS Status = gBoot->LoadImage(false, gSetup->App, Path, nullptr, 0, &Grub);
   UINT64 T1 = gSetup->Now();
@@ -258,6 +260,9 @@ LOAD BootLoad(UINT32 Side, EFI_HANDLE FileSystem) {
   L.Share = gShare[Side];
   L.Ok = gExitStamp != 0;
   L.GivenBack = GiveBackLoaderPages();
+  L.Reads = gPciLedger.RegisterReads - Reads;
+  L.Writes = gPciLedger.RegisterWrites - Writes;
+  L.Maps = gPciLedger.MapsMade - Maps;
   if (!L.Ok) Print("FAIL GRUB returned (%s) without calling ExitBootServices\n", StatusName(Status));
   return L;
 }
@@ -309,6 +314,12 @@ void Report(const CHAR8* Side, const CHAR8* Medium, const LOAD& L) {
         L.Share.Requests, L.Share.Bytes, Avg, AvgUs, static_cast<const CHAR8*>(Longest),
         static_cast<const CHAR8*>(Shortest), L.Share.Stepped, L.Share.Steps, static_cast<const CHAR8*>(Beyond),
         L.GivenBack >> 20);
+  if (L.Reads + L.Writes != 0 && L.Share.Requests != 0) {
+    Print("BOOTLOAD %s %s: through the platform's PCI I/O %u register reads, %u writes, %u mappings (%u, %u, %u per "
+          "request)\n",
+          Side, Medium, L.Reads, L.Writes, L.Maps, L.Reads / L.Share.Requests, L.Writes / L.Share.Requests,
+          L.Maps / L.Share.Requests);
+  }
 }
 
 }  // namespace

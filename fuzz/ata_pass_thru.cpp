@@ -15,12 +15,12 @@ constexpr unsigned kPorts = 4;
 // A 28-bit disk on port 0, a CD on port 1, a disk that claims more than 2^28
 // sectors (so one command may move 65536 sectors) on port 2, nothing on 3.
 void Populate(fuzz::Controller& c) {
-  sim::AtaDiskConfig small{.sectors = 320};
+  sim::AtaDiskConfig small{.sectors = 320, .sparse = true};
   small.word83 = 0x4000;
   small.word86 = 0;
   c.hba.Attach(0, std::make_unique<sim::AtaDisk>(small));
   c.hba.Attach(1, std::make_unique<sim::AtapiCdrom>(sim::AtapiCdromConfig{.blocks = 32}));
-  sim::AtaDiskConfig large{.sectors = 320};
+  sim::AtaDiskConfig large{.sectors = 320, .sparse = true};
   large.identify_overrides = {{100, 0}, {101, 0x1000}, {102, 0}, {103, 0}};
   c.hba.Attach(2, std::make_unique<sim::AtaDisk>(large));
 }

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
 namespace fuzz {
 
 namespace {
@@ -96,6 +99,10 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL* Controller::Scsi(sim::Firmware& fw) const {
 
 Board::Board(uint8_t served_ports) : pcd(served_ports), scanned_ports(served_ports) {
   sim::Clock().Reset();
+  // A timer read every 50 us of virtual time: a 100 us delay takes three
+  // reads and the driver's longest waits stay cheap in wall time. The time
+  // budgets allow for the coarser steps (see PollTicks).
+  sim::Clock().SetTicksPerRead(kTicksPerTimerRead);
   sim::ResetPmTimer();
   gStatusCode = nullptr;
   gPcd = nullptr;
@@ -185,6 +192,24 @@ void Board::CheckClean(Controller& c) {
   }
 }
 
+void RegisterLies::Install(sim::AhciHba& hba) {
+  if (lies.empty()) return;
+  hba.on_read = [this](uint32_t offset, uint32_t& value) {
+    for (Lie& lie : lies) {
+      if (lie.offset != offset) continue;
+      unsigned seen = lie.seen++;
+      if (seen < lie.nth || (seen > lie.nth && !lie.sticky)) continue;
+      lied = true;
+      switch (lie.how) {
+        case 0: value = lie.value; break;
+        case 1: value ^= lie.value; break;
+        case 2: value |= lie.value; break;
+        default: value &= ~lie.value; break;
+      }
+    }
+  };
+}
+
 void SetForeignBases(sim::AhciHba& hba, unsigned port) {
   using sim::AhciHba;
   uint64_t clb = kForeignClbBase + port * 0x10000ull;
@@ -203,15 +228,48 @@ void CheckForeignBases(sim::AhciHba& hba, unsigned port) {
         "FIS base of port " + std::to_string(port) + " not given back");
 }
 
+namespace {
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kHeadFill = 65536;
+}  // namespace
+
 ExactBuffer::ExactBuffer(uint64_t bytes, unsigned misalign, uint8_t fill) : bytes_(bytes) {
+  misalign &= 15;
   uint64_t room = (bytes == 0 ? 1 : bytes) + misalign;
-  block_ = new uint8_t[room];
-  // Only the head is filled (the rest holds whatever the heap gave):
-  // touching every page of a large buffer costs more than the request.
-  std::memset(block_, fill, room < 65536 ? room : 65536);
-  data_ = block_ + misalign;
+  if (room <= kHeadFill) {
+    block_ = new uint8_t[room];
+    std::memset(block_, fill, room);
+    data_ = block_ + misalign;
+    return;
+  }
+  // A large buffer is fresh pages of its own, zero until written, between
+  // two inaccessible pages; the few bytes between its end and the page end
+  // (kept so that it starts `misalign` bytes past a 16-byte boundary) and
+  // those before its start on its first page are poisoned. Only the pages
+  // touched cost anything, and nothing from an earlier input is in them.
+  uint64_t end_slack = (kPage - misalign - bytes % kPage) % 16;
+  uint64_t span = (bytes + end_slack + kPage - 1) / kPage * kPage;
+  mapped_bytes_ = span + 2 * kPage;
+  void* region = mmap(nullptr, mapped_bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  Check(region != MAP_FAILED, "no address space for a " + std::to_string(bytes) + "-byte buffer");
+  mapped_ = static_cast<uint8_t*>(region);
+  Check(mprotect(mapped_ + kPage, span, PROT_READ | PROT_WRITE) == 0, "mprotect failed");
+  uint8_t* usable = mapped_ + kPage;
+  data_ = usable + span - end_slack - bytes;
+  ASAN_POISON_MEMORY_REGION(usable, static_cast<size_t>(data_ - usable));
+  ASAN_POISON_MEMORY_REGION(data_ + bytes, end_slack);
+  // Only the head is filled: touching every page costs more than the request.
+  std::memset(data_, fill, bytes < kHeadFill ? bytes : kHeadFill);
 }
 
-ExactBuffer::~ExactBuffer() { delete[] block_; }
+ExactBuffer::~ExactBuffer() {
+  if (mapped_ == nullptr) {
+    delete[] block_;
+    return;
+  }
+  // The address range may serve the heap next: no poison may stay behind.
+  ASAN_UNPOISON_MEMORY_REGION(mapped_ + kPage, mapped_bytes_ - 2 * kPage);
+  munmap(mapped_, mapped_bytes_);
+}
 
 }  // namespace fuzz

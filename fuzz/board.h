@@ -28,6 +28,9 @@ inline void Check(bool ok, const std::string& what) {
   if (!ok) Finding(what);
 }
 
+// PM timer ticks that pass with each read of the timer on a board.
+constexpr uint64_t kTicksPerTimerRead = 179;
+
 // Virtual-time budgets, in PM timer ticks, of the waits the driver may make.
 // One poll of a wait is a 100 us (or 1 ms) delay plus a little for the timer
 // reads that round it up.
@@ -109,6 +112,25 @@ class Board {
   [[noreturn]] static void OverTime(const char* what, uint64_t spent, uint64_t budget);
 };
 
+// Register values an HBA lies about: at the nth read of a register (and, if
+// sticky, every read after it) the value read is changed. The hook runs on
+// every register read, so it lives here, without the targets' coverage
+// instrumentation (the feedback that matters is the driver's), and is not
+// installed at all without lies.
+struct RegisterLies {
+  struct Lie {
+    uint32_t offset;
+    unsigned nth;
+    bool sticky;
+    int how;  // 0 replace, 1 xor, 2 or, 3 and-not
+    uint32_t value;
+    unsigned seen = 0;
+  };
+  void Install(sim::AhciHba& hba);
+  std::vector<Lie> lies;
+  bool lied = false;  // a read was changed
+};
+
 // Other firmware's command-list and FIS bases on a port (distinct per port,
 // never mapped for this controller), and the check that they are back.
 void SetForeignBases(sim::AhciHba& hba, unsigned port);
@@ -127,7 +149,9 @@ class ExactBuffer {
   uint64_t size() const { return bytes_; }
 
  private:
-  uint8_t* block_ = nullptr;
+  uint8_t* block_ = nullptr;   // a small buffer: a heap block
+  uint8_t* mapped_ = nullptr;  // a large one: pages of its own
+  uint64_t mapped_bytes_ = 0;
   uint8_t* data_ = nullptr;
   uint64_t bytes_ = 0;
 };

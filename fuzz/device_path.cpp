@@ -14,9 +14,9 @@ constexpr uint16_t kLengths[] = {0, 1, 3, 4, 8, 10, 64};
 
 // An ATA disk on port 0 and on port 2, a CD on port 1.
 void Populate(fuzz::Controller& c) {
-  c.hba.Attach(0, std::make_unique<sim::AtaDisk>(sim::AtaDiskConfig{.sectors = 64}));
+  c.hba.Attach(0, std::make_unique<sim::AtaDisk>(sim::AtaDiskConfig{.sectors = 64, .sparse = true}));
   c.hba.Attach(1, std::make_unique<sim::AtapiCdrom>(sim::AtapiCdromConfig{.blocks = 16}));
-  c.hba.Attach(2, std::make_unique<sim::AtaDisk>(sim::AtaDiskConfig{.sectors = 64}));
+  c.hba.Attach(2, std::make_unique<sim::AtaDisk>(sim::AtaDiskConfig{.sectors = 64, .sparse = true}));
 }
 
 std::unique_ptr<fuzz::ExactBuffer> DrawNode(FuzzedDataProvider& in) {

@@ -1,11 +1,16 @@
-// A hostile HBA: capabilities, port layout, reset, FR/CR/CLO/BSY timing,
-// link and signature, the devices' IDENTIFY data, register values the driver
-// reads, FIS bytes posted while a command runs and the PRD byte count, all
-// drawn from the input, driving Start (discovery), a few requests through
-// both pass-thrus, and Stop. Whatever the hardware does, every call returns
-// within its waits and Stop leaves nothing behind; while the registers tell
-// the truth, the HBA never reaches memory outside a live mapping either,
-// also after Stop.
+// A hostile HBA: capabilities, port layout, reset, FR/CR/CLO/BSY timing
+// (slow, frozen, frozen mid-command, CR that only a COMRESET stops), link and
+// signature, how the ending FISes are posted (D2H after PIO data-in, DRQ in
+// E_Status, PxCI clearing before the D2H FIS lands, a D2H FIS that never
+// lands, BSY|ERR glimpsed in PxTFD after the first PIO Setup FIS), the
+// devices' IDENTIFY data, register values the driver reads, FIS bytes posted
+// while a command runs and the PRD byte count, all drawn from the input,
+// driving Start (discovery), a few requests through both pass-thrus, and
+// Stop. Whatever the hardware does, every call returns within its waits and
+// Stop leaves nothing behind; while the registers tell the truth, every port
+// whose engine can stop is at rest with other firmware's bases after each
+// call and every port at rest after Stop, and the HBA never reaches memory
+// outside a live mapping either, also after Stop.
 #include <array>
 #include <cstring>
 
@@ -16,19 +21,30 @@ namespace {
 
 constexpr unsigned kFuzzPorts = 4;
 
+// Mostly none; waits of about a millisecond and of tens of milliseconds
+// (a slow CR or FR) often; up to 0.6 s and up to 20 s (past every wait of
+// the driver, and costly to run through) rarely.
 uint64_t DrawDelay(FuzzedDataProvider& in) {
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: return in.ConsumeIntegralInRange<uint64_t>(1, 4000);            // ~1 ms
-    case 1: return in.ConsumeIntegralInRange<uint64_t>(4000, 2000000);      // up to ~0.6 s
-    case 2: return in.ConsumeIntegralInRange<uint64_t>(2000000, 70000000);  // up to ~20 s
+  switch (in.ConsumeIntegralInRange<int>(0, 31)) {
+    case 0: case 1: case 2: case 3: return in.ConsumeIntegralInRange<uint64_t>(1, 4000);  // ~1 ms
+    case 4: case 5: case 6: case 7: return in.ConsumeIntegralInRange<uint64_t>(4000, 100000);  // ~28 ms
+    case 8: case 9: return in.ConsumeIntegralInRange<uint64_t>(100000, 2000000);  // up to ~0.6 s
+    case 10: return in.ConsumeIntegralInRange<uint64_t>(2000000, 70000000);       // up to ~20 s
     default: return 0;
   }
 }
 
+// Mostly a signature the driver does not serve but that arrives framed
+// (low word 0101h); now and then one that never matches, which costs the
+// driver's whole 16 s signature wait.
 uint32_t DrawSignature(FuzzedDataProvider& in) {
   constexpr uint32_t kSignatures[] = {sim::kSignaturePortMultiplier, 0xC33C0101, sim::kSignatureAta,
                                       sim::kSignatureAtapi, 0xFFFFFFFF, 0x00000000};
-  return in.ConsumeBool() ? in.PickValueInArray(kSignatures) : in.ConsumeIntegral<uint32_t>();
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0: return in.PickValueInArray(kSignatures);
+    case 1: return in.ConsumeIntegral<uint32_t>();
+    default: return in.ConsumeIntegral<uint32_t>() << 16 | 0x0101;
+  }
 }
 
 sim::PortConfig DrawPortConfig(FuzzedDataProvider& in) {
@@ -47,8 +63,15 @@ sim::PortConfig DrawPortConfig(FuzzedDataProvider& in) {
   config.block_latency = DrawDelay(in);
   config.completion_delay = DrawDelay(in);
   config.never_complete = in.ConsumeIntegralInRange<int>(0, 15) == 0;
-  config.bsy_stuck = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+  config.bsy_stuck = in.ConsumeIntegralInRange<int>(0, 31) == 0;
   config.short_transfer = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? in.ConsumeIntegralInRange<uint64_t>(1, 600) : 0;
+  config.cr_needs_comreset = in.ConsumeIntegralInRange<int>(0, 7) == 0;
+  config.comreset_link_delay = DrawDelay(in);
+  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+    config.tfd_glimpse = in.ConsumeBool() ? 0x81 : in.ConsumeIntegral<uint8_t>();  // BSY|ERR, or anything
+  }
+  config.d2h_lost = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+  config.link_drops_on_command = in.ConsumeIntegralInRange<int>(0, 31) == 0;
   return config;
 }
 
@@ -69,7 +92,7 @@ std::unique_ptr<sim::SataDevice> DrawDevice(FuzzedDataProvider& in) {
       return nullptr;
     case 1:
     case 2: {
-      sim::AtaDiskConfig config{.sectors = 64};
+      sim::AtaDiskConfig config{.sectors = 64, .sparse = true};
       config.identify_overrides = DrawIdentify(in);
       config.word82 = in.ConsumeBool() ? 0x0001 : in.ConsumeIntegral<uint16_t>();
       config.word85 = in.ConsumeIntegral<uint16_t>();
@@ -90,17 +113,6 @@ std::unique_ptr<sim::SataDevice> DrawDevice(FuzzedDataProvider& in) {
       return std::make_unique<sim::SignatureOnlyDevice>(DrawSignature(in));
   }
 }
-
-// One register value the HBA lies about: at the nth read of the register
-// (and, if sticky, every read after it) the value read is changed.
-struct Lie {
-  uint32_t offset;
-  unsigned nth;
-  bool sticky;
-  int how;  // 0 replace, 1 xor, 2 or, 3 and-not
-  uint32_t value;
-  unsigned seen = 0;
-};
 
 uint32_t DrawRegister(FuzzedDataProvider& in) {
   using sim::AhciHba;
@@ -140,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hba_config.sss = in.ConsumeBool();
   hba_config.sam = in.ConsumeBool();
   hba_config.extra_cap = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint32_t>() & ~0x1Fu;
+  // How the ending FISes are posted.
+  hba_config.pio_in_ends_with_d2h = in.ConsumeBool();
+  hba_config.e_status_keeps_drq = in.ConsumeBool();
+  hba_config.tfd_from_pio_status = in.ConsumeIntegralInRange<int>(0, 3) == 0;
+  hba_config.prdbc_at_end = in.ConsumeIntegralInRange<int>(0, 3) == 0;
+  hba_config.ci_clears_before_fis = in.ConsumeBool();
+  hba_config.ending_lag = DrawDelay(in);
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 0: hba_config.reset_busy_reads = AhciHba::kNever; break;
     case 1: hba_config.reset_busy_reads = in.ConsumeIntegralInRange<int>(0, 20000); break;
@@ -157,27 +176,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     engine_frozen |= configs[port].fr_frozen || configs[port].cr_frozen;
     c.hba.Attach(port, std::move(device), configs[port]);
   }
-
-  std::vector<Lie> lies;
-  for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) {
-    lies.push_back({DrawRegister(in), in.ConsumeIntegralInRange<unsigned>(0, 64), in.ConsumeBool(),
-                    in.ConsumeIntegralInRange<int>(0, 3), in.ConsumeIntegral<uint32_t>()});
+  // FR or CR of one port freezes as its nth command reaches the device: an
+  // engine or FIS receive left running after a request.
+  struct Freeze {
+    unsigned port = 0;
+    uint64_t command = 0;
+    bool fr = false, cr = false;
+  } freeze;
+  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+    freeze.port = in.ConsumeIntegralInRange<unsigned>(0, kFuzzPorts - 1);
+    freeze.command = in.ConsumeIntegralInRange<uint64_t>(1, 12);
+    freeze.fr = in.ConsumeBool();
+    freeze.cr = !freeze.fr || in.ConsumeBool();
+    engine_frozen = true;
   }
-  bool lied = false;
-  c.hba.on_read = [&lies, &lied](uint32_t offset, uint32_t& value) {
-    for (Lie& lie : lies) {
-      if (lie.offset != offset) continue;
-      unsigned seen = lie.seen++;
-      if (seen < lie.nth || (seen > lie.nth && !lie.sticky)) continue;
-      lied = true;
-      switch (lie.how) {
-        case 0: value = lie.value; break;
-        case 1: value ^= lie.value; break;
-        case 2: value |= lie.value; break;
-        default: value &= ~lie.value; break;
-      }
-    }
-  };
+
+  fuzz::RegisterLies liar;
+  for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) {
+    liar.lies.push_back({DrawRegister(in), in.ConsumeIntegralInRange<unsigned>(0, 64), in.ConsumeBool(),
+                         in.ConsumeIntegralInRange<int>(0, 3), in.ConsumeIntegral<uint32_t>()});
+  }
+  liar.Install(c.hba);
+  const bool& lied = liar.lied;
 
   std::vector<Scribble> scribbles;
   for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0; --n) {
@@ -190,6 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   size_t next_scribble = 0;
   c.hba.on_command = [&](unsigned port, const sim::AtaCommand&) {
+    if (freeze.command != 0 && port == freeze.port && c.hba.CommandCount(port) == freeze.command) {
+      c.hba.Config(port).fr_frozen |= freeze.fr;
+      c.hba.Config(port).cr_frozen |= freeze.cr;
+    }
     if (next_scribble >= scribbles.size()) return;
     const Scribble* s = &scribbles[next_scribble++];
     sim::Clock().After(s->delay, [&c, port, s] {
@@ -207,11 +231,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
   };
 
+  // A port whose engine and FIS receive stop within the driver's 0.5 s
+  // waits (a CR that needs a COMRESET gets one) must be at rest after every
+  // call; others may be left running, with their bases untouched.
+  constexpr uint64_t kStopsInTime = 4 * sim::VirtualClock::kTicksPerSecond / 10;
+  auto stops_in_time = [&](unsigned port) {
+    const sim::PortConfig& config = configs[port];
+    if (config.fr_frozen || config.cr_frozen) return false;
+    if (freeze.command != 0 && port == freeze.port) return false;
+    return config.cr_delay < kStopsInTime && config.fr_delay < kStopsInTime;
+  };
+  constexpr uint32_t kRunning = AhciHba::kCmdSt | AhciHba::kCmdCr | AhciHba::kCmdFre | AhciHba::kCmdFr;
+  auto at_rest = [&](unsigned port) { return (c.hba.PortRegister(port, AhciHba::kPxCmd) & kRunning) == 0; };
+  std::array<bool, kFuzzPorts> foreign{};
+  auto check_ports = [&](const char* after) {
+    if (lied) return;
+    for (unsigned port = 0; port < kFuzzPorts; ++port) {
+      if (((hba_config.ports_implemented >> port) & 1) == 0) continue;
+      if (stops_in_time(port) && !at_rest(port)) {
+        fuzz::Finding("port " + std::to_string(port) + " not at rest after " + after + " (PxCMD " +
+                      std::to_string(c.hba.PortRegister(port, AhciHba::kPxCmd)) + ")");
+      }
+      // A port a request left running keeps the bases it had then, also
+      // once it comes to rest by itself.
+      if (!at_rest(port)) foreign[port] = false;
+      if (foreign[port]) fuzz::CheckForeignBases(c.hba, port);
+    }
+  };
+
   EFI_STATUS started = board.Start(c);
   if (started == EFI_SUCCESS) {
     EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(board.fw);
     EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(board.fw);
     fuzz::Check(ata != nullptr && scsi != nullptr, "pass-thru protocols missing after Start");
+    check_ports("Start");
+    // Other firmware's bases (above 4 GiB) on every port at rest; a request
+    // must give them back, and must not rewrite them on a port left running.
+    for (unsigned port = 0; port < kFuzzPorts && hba_config.s64a; ++port) {
+      if (((hba_config.ports_implemented >> port) & 1) == 0 || !at_rest(port)) continue;
+      fuzz::SetForeignBases(c.hba, port);
+      foreign[port] = true;
+    }
     for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0 && in.remaining_bytes() > 0; --n) {
       uint64_t timeout = fuzz::DrawTimeout(in);
       uint8_t port = in.ConsumeIntegralInRange<uint8_t>(0, kFuzzPorts - 1);
@@ -252,6 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         board.Timed(fuzz::RequestBudget(timeout), "ATA PassThru",
                     [&] { return ata->PassThru(ata, port, 0, &packet, nullptr); });
+        check_ports("an ATA request");
       } else {
         constexpr std::array<uint8_t, 12> kCdbs[] = {
             {0x12, 0, 0, 0, 36},                // INQUIRY
@@ -275,9 +336,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         board.Timed(fuzz::RequestBudget(timeout), "SCSI PassThru",
                     [&] { return scsi->PassThru(scsi, target, 0, &packet, nullptr); });
+        check_ports("a SCSI request");
       }
     }
     fuzz::Check(board.Stop(c) == EFI_SUCCESS, "Stop failed");
+    if (!lied) {
+      // Whatever it took (the HBA reset included), every port rests, and an
+      // HBA reset that completed left AHCI mode on.
+      for (unsigned port = 0; port < kFuzzPorts; ++port) {
+        fuzz::Check(at_rest(port), "port " + std::to_string(port) + " not at rest after Stop");
+      }
+      uint32_t ghc = c.hba.Peek(AhciHba::kGhc);
+      fuzz::Check((ghc & 1) != 0 || (ghc & (1u << 31)) != 0, "GHC.AE clear after Stop");
+    }
   }
 
   // Whatever the hardware still has pending happens now, after Stop has
@@ -299,7 +370,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(board.fw.Errors().empty(), "firmware misuse: " +
                                              (board.fw.Errors().empty() ? std::string() : board.fw.Errors().front()));
   for (const std::string& error : c.pci.Errors()) {
-    if (error.find("host-bus") == std::string::npos) fuzz::Finding("PCI I/O misuse: " + error);
+    // An HBA whose registers lied may have kept FIS receive on behind the
+    // driver's back, and may write memory even after bus mastering is off.
+    bool excused = error.find("host-bus") != std::string::npos || (lied && error.rfind("DMA ", 0) == 0);
+    if (!excused) fuzz::Finding("PCI I/O misuse: " + error);
   }
   if (!lied && !engine_frozen) {
     fuzz::Check(c.pci.HostBusErrors() == 0, "the HBA reached memory outside every live mapping");

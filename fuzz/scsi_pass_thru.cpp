@@ -14,7 +14,7 @@ constexpr unsigned kPorts = 4;
 
 // A disk on port 0, CDs on ports 1 and 3, nothing on port 2.
 void Populate(fuzz::Controller& c) {
-  c.hba.Attach(0, std::make_unique<sim::AtaDisk>(sim::AtaDiskConfig{.sectors = 64}));
+  c.hba.Attach(0, std::make_unique<sim::AtaDisk>(sim::AtaDiskConfig{.sectors = 64, .sparse = true}));
   c.hba.Attach(1, std::make_unique<sim::AtapiCdrom>(sim::AtapiCdromConfig{.blocks = 64}));
   c.hba.Attach(3, std::make_unique<sim::AtapiCdrom>(
                       sim::AtapiCdromConfig{.blocks = 16, .unit_attention_on_reset = true}));

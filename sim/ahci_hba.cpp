@@ -65,6 +65,9 @@ struct AhciHba::Port {
   std::vector<uint8_t> trailing_fis;  // an ending D2H FIS still on its way to memory
   uint64_t trailing_gen = 0;
 
+  uint64_t comreset_at = 0;     // tick PxSCTL.DET went to 1
+  bool comreset_freed_cr = false;  // a COMRESET has freed a CR that needed one
+  bool tfd_glimpse_due = false;    // the next PxTFD read shows config.tfd_glimpse
   uint64_t link_gen = 0;  // bumped by anything that restarts the link
   uint64_t cmd_gen = 0;   // bumped by anything that ends the command in flight
   uint64_t fr_gen = 0, cr_gen = 0, clo_gen = 0;
@@ -398,6 +401,13 @@ uint32_t AhciHba::Peek(uint32_t offset) const {
 uint32_t AhciHba::Read32(uint32_t offset) {
   if ((offset & 3) != 0) Strict("register read at misaligned offset " + Hex(offset));
   uint32_t value = Peek(offset);
+  if (offset >= 0x100 && (offset - 0x100) % 0x80 == kPxTfd) {
+    unsigned port = (offset - 0x100) / 0x80;
+    if (Implemented(port) && ports_[port]->tfd_glimpse_due) {
+      ports_[port]->tfd_glimpse_due = false;
+      value = (value & ~0xFFu) | ports_[port]->config.tfd_glimpse;
+    }
+  }
   if (offset == kGhc && reset_pending_) {
     if (reset_reads_left_ == kNever) {
       value |= 1;
@@ -503,11 +513,24 @@ void AhciHba::WritePort(unsigned port, uint32_t reg, uint32_t value) {
         p.in_flight = false;
         p.link_up = false;
         p.signature_pending = false;
-        p.ssts = 0;
+        p.ssts = p.device ? 1 : 0;  // device seen, no communication
         p.sig = 0xFFFFFFFF;
         p.tfd = p.device ? ata::kStatusBsy : 0x7F;
+        p.comreset_at = clock_.Now();
+        // The port reset stops a command list that would not stop.
+        if (p.config.cr_needs_comreset && (p.cmd & kCmdSt) == 0 && !p.comreset_freed_cr) {
+          p.comreset_freed_cr = true;
+          ++p.cr_gen;
+          SetCr(port, false);
+        }
       } else if (det == 0 && old_det == 1) {
-        StartLink(port);
+        if (clock_.Now() - p.comreset_at < VirtualClock::Microseconds(1000))
+          Strict(port, "COMRESET held " + std::to_string(clock_.Now() - p.comreset_at) + " ticks, less than 1 ms");
+        ++p.link_gen;
+        uint64_t gen = p.link_gen;
+        clock_.After(p.config.comreset_link_delay, [this, port, gen] {
+          if (gen == ports_[port]->link_gen) StartLink(port);
+        });
       }
       return;
     }
@@ -611,7 +634,8 @@ void AhciHba::WriteCmd(unsigned port, uint32_t value) {
       p.stopped_on_error = false;
     }
     uint64_t gen = ++p.cr_gen;
-    if (!p.config.cr_frozen) {
+    bool cr_held = !st && p.config.cr_needs_comreset && !p.comreset_freed_cr;
+    if (!p.config.cr_frozen && !cr_held) {
       if (p.config.cr_delay == 0) {
         SetCr(port, st);
       } else {
@@ -726,6 +750,7 @@ struct Flow {
   size_t next_prd = 0;          // first PRD not yet used up
   uint64_t next_prd_start = 0;  // its offset in the transfer
   uint64_t visible = 0;  // data bytes that will really move
+  bool glimpsed = false;  // the PxTFD glimpse after the first PIO Setup FIS is armed
 };
 
 }  // namespace
@@ -971,7 +996,7 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
     auto post = [this, port, bytes, alive, tfd] {
       if (!alive()) return;
       ports_[port]->tfd = tfd;
-      PostFis(port, kRfisD2h, bytes.data(), static_cast<unsigned>(bytes.size()));
+      if (!ports_[port]->config.d2h_lost) PostFis(port, kRfisD2h, bytes.data(), static_cast<unsigned>(bytes.size()));
       if (alive()) SetPortIs(port, kIsDhrs);
     };
     const uint64_t lag = config_.ending_lag;
@@ -980,7 +1005,7 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
       // (The command is over by then; the FIS still lands.)
       // FIS receive stops only once the write is done (see SetFr).
       Port& q = *ports_[port];
-      q.trailing_fis = bytes;
+      if (!q.config.d2h_lost) q.trailing_fis = bytes;
       uint64_t gen = ++q.trailing_gen;
       end_command(tfd);
       clock_.After(lag, [this, port, gen] {
@@ -1018,6 +1043,10 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
     q.tfd = (q.tfd & 0xFF00) | kStatusDataRequest;
     PostFis(port, kRfisPioSetup, fis, sizeof(fis));
     if (!alive()) return;
+    if (q.config.tfd_glimpse != 0 && !flow->glimpsed) {
+      flow->glimpsed = true;
+      q.tfd_glimpse_due = true;
+    }
     if (to_host) SetPortIs(port, kIsPss);
     if (!advance(bytes)) return;
     if (!config_.tfd_from_pio_status) q.tfd = (q.tfd & 0xFF00) | ending;

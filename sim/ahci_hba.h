@@ -61,8 +61,11 @@
 //          after reset, or after SUD is set with CAP.SSS; DET reads
 //          `det_before_link` until then); DET 0 with no device; `link_det` other than 3 pins DET at that value and the
 //          link never comes up. Link-up sets PxSERR.DIAG.N and DIAG.X.
-//   PxSCTL read-write; DET (3:0) = 1 takes the link down (COMRESET), 0
-//          brings it back up with a new signature.
+//   PxSCTL read-write; DET (3:0) = 1 sends COMRESET: the link goes down and
+//          PxSSTS.DET reads 1 (device present, no communication) while it
+//          is held; DET back to 0 brings the link up `comreset_link_delay`
+//          ticks later, then a new signature. Held less than 1 ms is a
+//          strictness error.
 //   PxSERR write 1 to clear. PxSACT, PxCI write 1 to set; the HBA clears a
 //          slot's bits when its command completes successfully. On an error
 //          (TFES, HBFS, OFS) the port stops: the bits stay set and no further
@@ -101,7 +104,8 @@
 // PxCI/PxSACT set while ST=0 or FR=0, PxCLB/PxCLBU changed while ST or CR is
 // set, PxFB/PxFBU changed while FRE or FR is set, misaligned PxCLB/PxFB/CTBA,
 // ST set while FRE=0 or while PxTFD shows BSY/DRQ, CLO set while ST=1, FRE
-// cleared while ST or CR is set, COMRESET while ST is set, CFL
+// cleared while ST or CR is set, COMRESET while ST is set or held less than
+// 1 ms, CFL
 // other than 5, header W bit not matching the data direction, PACKET without
 // the A bit, a PRD with an odd DBA or an odd byte count, PRDTL above
 // `max_prdtl`, a command slot beyond CAP.NCS, upper address dwords written
@@ -180,6 +184,18 @@ struct PortConfig {
   // PxSERR.DIAG.N (PxIS.PRCS), the device gone; nothing answers and the
   // link stays down.
   bool link_drops_on_command = false;
+  // After a COMRESET ends (PxSCTL.DET back to 0), the link comes up again
+  // this many ticks later, then the signature follows as after a reset.
+  uint64_t comreset_link_delay = VirtualClock::Microseconds(1000);
+  // CR stays set once ST is cleared until a COMRESET (with ST clear) stops
+  // the command list; once freed that way, CR follows ST again.
+  bool cr_needs_comreset = false;
+  // PxTFD reads this value (BSY and ERR, say) once, at the first read after
+  // the first PIO Setup FIS of a command; 0: never.
+  uint8_t tfd_glimpse = 0;
+  // The ending D2H Register FIS of a command never reaches memory (PxTFD
+  // still takes its registers).
+  bool d2h_lost = false;
 };
 
 class AhciHba : public MmioDevice {

@@ -41,9 +41,13 @@ constexpr uint8_t kReasonCommandDone = 0x03;  // interrupt reason: C/D and I/O
 }  // namespace
 
 AtapiCdrom::AtapiCdrom(AtapiCdromConfig config) : config_(std::move(config)) {
-  image_.resize(static_cast<size_t>(config_.blocks) * kBlockSize);
-  for (uint64_t block = 0; block < config_.blocks; ++block)
-    for (unsigned i = 0; i < kBlockSize; ++i) image_[block * kBlockSize + i] = PatternByte(block, i);
+  // The pattern is worked out once per process and copied: fuzz targets
+  // build a drive for every input.
+  static std::vector<uint8_t>* pattern = new std::vector<uint8_t>;
+  size_t bytes = static_cast<size_t>(config_.blocks) * kBlockSize;
+  for (uint64_t block = pattern->size() / kBlockSize; block < config_.blocks; ++block)
+    for (unsigned i = 0; i < kBlockSize; ++i) pattern->push_back(PatternByte(block, i));
+  image_.assign(pattern->begin(), pattern->begin() + static_cast<std::ptrdiff_t>(bytes));
   Reset();
 }
 

@@ -16,28 +16,26 @@ class VirtualClock {
   static constexpr uint64_t kTicksPerSecond = 3579545;
 
   uint64_t Now() const { return now_; }
-  void Advance(uint64_t ticks) {
-    now_ += ticks;
-    RunDueEvents();
-  }
+  void Advance(uint64_t ticks);
   void Reset() {
     now_ = 0;
     reads_ = 0;
     events_.clear();
+    next_due_ = kNoEvent;
   }
 
   // Runs `event` once the clock has reached `tick` (at the next Advance or
   // timer read at or past it). Hardware models use this to complete
   // commands in virtual time, also while the driver polls memory only.
-  void At(uint64_t tick, std::function<void()> event) { events_.emplace(tick, std::move(event)); }
-  void After(uint64_t ticks, std::function<void()> event) { At(now_ + ticks, std::move(event)); }
-  void RunDueEvents() {
-    while (!events_.empty() && events_.begin()->first <= now_) {
-      auto event = std::move(events_.begin()->second);
-      events_.erase(events_.begin());
-      event();
-    }
+  void At(uint64_t tick, std::function<void()> event) {
+    events_.emplace(tick, std::move(event));
+    if (tick < next_due_) next_due_ = tick;
   }
+  void After(uint64_t ticks, std::function<void()> event) { At(now_ + ticks, std::move(event)); }
+  // Out of line (sim/pm_timer.cpp), so that the copy every timer read runs is
+  // the simulator's own, never one a fuzz target's coverage instrumentation
+  // compiled.
+  void RunDueEvents();
 
   // Ticks that pass with every read of the timer port.
   uint64_t TicksPerRead() const { return ticks_per_read_; }
@@ -47,11 +45,7 @@ class VirtualClock {
   void SetCounterOffset(uint32_t offset) { offset_ = offset; }
 
   // What a 32-bit read of the PM timer port returns; advances the clock.
-  uint32_t ReadPort() {
-    ++reads_;
-    Advance(ticks_per_read_);
-    return CounterAt(now_);
-  }
+  uint32_t ReadPort();
   // The 24-bit counter as it stands at virtual tick `tick`.
   uint32_t CounterAt(uint64_t tick) const { return static_cast<uint32_t>((tick + offset_) & 0xFFFFFF); }
   uint64_t Reads() const { return reads_; }
@@ -64,6 +58,10 @@ class VirtualClock {
   uint64_t ticks_per_read_ = 16;
   uint32_t offset_ = 0;
   std::multimap<uint64_t, std::function<void()>> events_;
+  // Tick of the earliest event, so that a timer read with nothing due costs
+  // one comparison.
+  static constexpr uint64_t kNoEvent = ~uint64_t{0};
+  uint64_t next_due_ = kNoEvent;
 };
 
 // The platform-wide clock that the host build's PM timer port reads.

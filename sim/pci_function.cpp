@@ -3,6 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN 1
+#endif
+#endif
+#ifdef SIM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace sim {
 
@@ -14,6 +26,46 @@ constexpr uint64_t kAllowedBufferAttributes = 0x0080 | 0x0800 | 0x8000;  // writ
 constexpr uintptr_t kTokenBase = 0x7E57000000000000ull;
 
 PciFunction* Self(EFI_PCI_IO_PROTOCOL* This) { return PciFunction::FromProtocol(This); }
+
+// Freed page blocks kept for the next allocation of the same size, so that a
+// platform built for every fuzz input does not map, fault in and unmap a
+// fresh megabyte each time. A kept block is poisoned for AddressSanitizer,
+// so an access after FreeBuffer is still reported.
+class PageCache {
+ public:
+  // Never destroyed: the kept blocks stay reachable until the process ends.
+  static PageCache& Get() {
+    static PageCache* cache = new PageCache;
+    return *cache;
+  }
+  uint8_t* Take(uint64_t pages) {
+    auto it = blocks_.find(pages);
+    if (it == blocks_.end()) {
+      return static_cast<uint8_t*>(std::aligned_alloc(PciFunction::kPageSize, pages * PciFunction::kPageSize));
+    }
+    uint8_t* memory = it->second;
+    blocks_.erase(it);
+#ifdef SIM_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(memory, pages * PciFunction::kPageSize);
+#endif
+    return memory;
+  }
+  void Give(uint8_t* memory, uint64_t pages) {
+    if (blocks_.size() >= kKept || pages > kLargestKept) {
+      std::free(memory);
+      return;
+    }
+#ifdef SIM_ASAN
+    ASAN_POISON_MEMORY_REGION(memory, pages * PciFunction::kPageSize);
+#endif
+    blocks_.emplace(pages, memory);
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  static constexpr uint64_t kLargestKept = 512;  // 2 MiB
+  std::multimap<uint64_t, uint8_t*> blocks_;
+};
 
 EFI_STATUS EFIAPI PollThunk(EFI_PCI_IO_PROTOCOL*, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64, UINT64,
                             UINT64*) {
@@ -141,7 +193,7 @@ PciFunction::PciFunction() {
 
 PciFunction::~PciFunction() {
   for (auto& [id, m] : mappings_) std::free(m.bounce);
-  for (auto& [host, b] : buffers_) std::free(host);
+  for (auto& [host, b] : buffers_) PageCache::Get().Give(host, b.pages);
 }
 
 PciFunction* PciFunction::FromProtocol(EFI_PCI_IO_PROTOCOL* protocol) {
@@ -301,7 +353,7 @@ EFI_STATUS PciFunction::AllocateBuffer(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
   if (allocate_buffer_fail_ != 0 && --allocate_buffer_fail_ == 0) return EFI_OUT_OF_RESOURCES;
   if (pages == 0) return EFI_INVALID_PARAMETER;
   if (pages > kMaxPages) return EFI_OUT_OF_RESOURCES;
-  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kPageSize, pages * kPageSize));
+  uint8_t* memory = PageCache::Get().Take(pages);
   if (memory == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(memory, kBufferFill, pages * kPageSize);
   buffers_[memory] = Buffer{pages};
@@ -329,7 +381,7 @@ EFI_STATUS PciFunction::FreeBuffer(UINTN pages, VOID* host) {
     }
   }
   std::memset(memory, kFreedFill, bytes);
-  std::free(memory);
+  PageCache::Get().Give(memory, pages);
   buffers_.erase(it);
   return EFI_SUCCESS;
 }

@@ -16,6 +16,26 @@ uint64_t g_stray_reads = 0;
 PmTimerBehaviour g_behaviour;
 }  // namespace
 
+void VirtualClock::Advance(uint64_t ticks) {
+  now_ += ticks;
+  if (now_ >= next_due_) RunDueEvents();
+}
+
+void VirtualClock::RunDueEvents() {
+  while (!events_.empty() && events_.begin()->first <= now_) {
+    auto event = std::move(events_.begin()->second);
+    events_.erase(events_.begin());
+    event();
+  }
+  next_due_ = events_.empty() ? kNoEvent : events_.begin()->first;
+}
+
+uint32_t VirtualClock::ReadPort() {
+  ++reads_;
+  Advance(ticks_per_read_);
+  return CounterAt(now_);
+}
+
 VirtualClock& Clock() {
   static VirtualClock clock;
   return clock;

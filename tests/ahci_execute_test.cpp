@@ -504,11 +504,14 @@ INSTANTIATE_TEST_SUITE_P(PostingStyles, EndingStatus,
 TEST_F(ExecuteTest, TheSignatureOfADeviceResetByOtherFirmwareIsNoCommandsEnding) {
   sim::AtaDisk* disk = AddDisk(0);
   Start();
-  // Other firmware resets the link with FIS receive off: the device's
-  // signature FIS waits in the HBA until FIS receive comes on, which is
-  // within our next command.
+  // Other firmware resets the link with FIS receive off and waits for it to
+  // come back: the device's signature FIS waits in the HBA until FIS receive
+  // comes on, which is within our next command.
   HbaWrite32(PciIo(), PortRegister(0, kPxSctl), 1);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(1000));
   HbaWrite32(PciIo(), PortRegister(0, kPxSctl), 0);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(5000));
+  ASSERT_EQ(PortReg(0, kPxSsts) & 0xF, 3u);
   ASSERT_EQ(PortReg(0, kPxSig), 0xFFFFFFFFu);
   std::vector<uint8_t> data(8 * 512, 0xEE);
   EFI_ATA_STATUS_BLOCK asb;

@@ -41,6 +41,10 @@ bool DirectionFault(const std::string& error) {
 
 }  // namespace
 
+// Short allocation stacks: every input allocates, and a finding's report
+// needs only the frames near the driver.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=8"; }
+
 void Finding(const std::string& what) {
   std::fprintf(stderr, "FUZZ FINDING: %s\n", what.c_str());
   std::fflush(stderr);

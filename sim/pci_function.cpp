@@ -20,7 +20,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t kFreedFill = 0xDF;
+[[maybe_unused]] constexpr uint8_t kFreedFill = 0xDF;
 constexpr uint64_t kMaxPages = 1ull << 18;  // 1 GiB: anything larger is refused, not attempted
 constexpr uint64_t kAllowedBufferAttributes = 0x0080 | 0x0800 | 0x8000;  // write-combine, cached, dual address
 constexpr uintptr_t kTokenBase = 0x7E57000000000000ull;
@@ -380,7 +380,10 @@ EFI_STATUS PciFunction::FreeBuffer(UINTN pages, VOID* host) {
       m.host_gone = true;
     }
   }
+#ifndef SIM_ASAN
+  // Under AddressSanitizer the kept block is poisoned instead.
   std::memset(memory, kFreedFill, bytes);
+#endif
   PageCache::Get().Give(memory, pages);
   buffers_.erase(it);
   return EFI_SUCCESS;

@@ -268,7 +268,7 @@ AtaResult AtaDisk::ReadSectors(const AtaCommand&, DataChannel& channel, uint64_t
   }
   if (good < count) {
     result.status = ata::kStatusReady | ata::kStatusErr;
-    result.error = ata::kErrorUnc;
+    result.error = bad_sector_error;
     PutLba(result, lba + good);
     result.device = 0xE0;
     result.count = static_cast<uint16_t>(count - good);

@@ -95,6 +95,9 @@ class AtaDisk : public SataDevice {
   // the count registers. Writes are not affected.
   std::set<uint64_t> bad_sectors;
   void AddBadSector(uint64_t lba) { bad_sectors.insert(lba); }
+  // The error register a bad sector gives: UNC, or ABRT (04h) for a drive
+  // that aborts the rest of the command.
+  uint8_t bad_sector_error = ata::kErrorUnc;
 
   // ------------------------------------------------------------ state
   // The IDENTIFY DEVICE data the device would answer now.

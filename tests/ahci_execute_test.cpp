@@ -417,6 +417,14 @@ const PostingStyle kPostingStyles[] = {
        c.ci_clears_before_fis = true;
        c.ending_lag = sim::VirtualClock::Microseconds(300);
      })},
+    // DRQ in E_Status, and the D2H FIS that says the device is done lands
+    // after PxCI has cleared.
+    {"EndingFisAfterPxCiClearsWithDrqInEStatus", Posting([](sim::AhciHbaConfig& c) {
+       c.pio_in_ends_with_d2h = true;
+       c.e_status_keeps_drq = true;
+       c.ci_clears_before_fis = true;
+       c.ending_lag = sim::VirtualClock::Microseconds(300);
+     })},
 };
 
 struct EndingCase {
@@ -522,6 +530,92 @@ TEST_F(ExecuteTest, TheSignatureOfADeviceResetByOtherFirmwareIsNoCommandsEnding)
   EXPECT_EQ(asb.AsbSectorCount, 0) << "not the signature's count of 1";
   EXPECT_EQ(asb.AsbSectorNumber, 0) << "not the signature's LBA low of 1";
   EXPECT_EQ(PortReg(0, kPxSig), sim::kSignatureAta);
+  ExpectPortIdle(0);
+}
+
+// ------------------------------------------------------------ no ending D2H FIS
+
+// PIO data-in whose device never sends the D2H FIS that would end the
+// command: DRQ left in E_Status, or an error with the D2H FIS lost. The
+// driver waits about 1 ms for it after the data, whatever the Timeout (a
+// Timeout whose quotient by 1000, kept to 32 bits, is FFFFFFFFh included),
+// then reports what the device last showed.
+struct NoD2hCase {
+  const char* name;
+  uint64_t timeout;
+  bool fails;  // sector 0x2345 is bad and aborts: 51h/04h, the D2H FIS lost
+  EFI_STATUS status;
+  uint8_t asb_status, asb_error;
+};
+
+class NoEndingD2hFis : public ExecuteTest, public ::testing::WithParamInterface<NoD2hCase> {};
+
+TEST_P(NoEndingD2hFis, EndsAboutAMillisecondAfterTheData) {
+  const NoD2hCase& c = GetParam();
+  Hba(Posting([](sim::AhciHbaConfig& config) { config.e_status_keeps_drq = true; }));
+  sim::AtaDisk* disk = AddDisk(0);
+  disk->AddBadSector(0x2345);
+  disk->bad_sector_error = sim::ata::kErrorAbrt;
+  Start();
+  if (c.fails) hba_->Config(0).d2h_lost = true;
+  uint64_t lba = c.fails ? 0x2342 : 40;
+  std::vector<uint8_t> data(8 * 512, 0xA5);
+  EFI_ATA_STATUS_BLOCK asb;
+  std::memset(&asb, 0xCC, sizeof(asb));
+  uint64_t began = sim::Clock().Now();
+  EXPECT_EQ(Pio(0, AtaBlock(0x24, lba, 8), true, data, c.timeout, &asb), c.status);
+  uint64_t took = sim::Clock().Now() - began;
+  // The data come 50 us after the command (one 512-byte block each); then
+  // 1 ms for the D2H FIS that never comes, and the port brought to rest.
+  EXPECT_LT(took, sim::VirtualClock::Microseconds(2500)) << "not the Timeout";
+  EXPECT_GT(took, sim::VirtualClock::Microseconds(900)) << "the D2H FIS is given its grace";
+  EXPECT_EQ(asb.AsbStatus, c.asb_status);
+  EXPECT_EQ(asb.AsbError, c.asb_error);
+  if (!c.fails) {
+    EXPECT_TRUE(data == disk->ReadMedium(lba, 8));
+  }
+  ExpectPortIdle(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoEndingD2hFis,
+    ::testing::Values(
+        // Ended on the last PIO Setup FIS: its E_Status is all there is.
+        NoD2hCase{"DrqInEStatus", kThreeSeconds, false, EFI_SUCCESS, 0x58, 0x00},
+        NoD2hCase{"DrqInEStatusTimeoutOfFFFFFFFFMilliseconds", 0xFFFFFFFFull * 1000 + 999, false, EFI_SUCCESS,
+                  0x58, 0x00},
+        // Failed after three sectors: PxTFD shows the error.
+        NoD2hCase{"AbortWithoutD2hFis", kThreeSeconds, true, EFI_DEVICE_ERROR, 0x51, 0x04},
+        NoD2hCase{"AbortWithoutD2hFisTimeoutOfFFFFFFFFMilliseconds", 0xFFFFFFFFull * 1000 + 999, true,
+                  EFI_DEVICE_ERROR, 0x51, 0x04}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An HBA that leaves PxTFD at the previous command's ending (ERR, BSY
+// clear) when it sends the command FIS, and whose first FIS of the new
+// command lands just after a PxTFD read: that read still shows the old
+// value, which must not count as this command's failure.
+TEST_F(ExecuteTest, AFisLandingJustAfterAStaleTaskFileReadIsNoFailure) {
+  sim::AtaDisk* disk = AddDisk(0);
+  Start();
+  bool issued = false;
+  hba_->on_write = [&](uint32_t offset, uint32_t& value) {
+    if (offset == sim::AhciHba::PortOffset(0, sim::AhciHba::kPxCi) && value != 0) issued = true;
+    return true;
+  };
+  hba_->on_read = [&](uint32_t offset, uint32_t& value) {
+    if (!issued || offset != sim::AhciHba::PortOffset(0, sim::AhciHba::kPxTfd)) return;
+    issued = false;
+    value = 0x0451;  // the previous command's ending
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(60));  // the PIO Setup FIS lands
+  };
+  std::vector<uint8_t> data(512);
+  EFI_ATA_STATUS_BLOCK asb;
+  std::memset(&asb, 0xCC, sizeof(asb));
+  EXPECT_EQ(Pio(0, AtaBlock(0x24, 9, 1), true, data, kThreeSeconds, &asb), EFI_SUCCESS);
+  EXPECT_TRUE(data == disk->ReadMedium(9, 1));
+  EXPECT_EQ(asb.AsbStatus, 0x50);
+  hba_->on_read = nullptr;
+  hba_->on_write = nullptr;
   ExpectPortIdle(0);
 }
 

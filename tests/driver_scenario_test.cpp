@@ -624,4 +624,110 @@ TEST(StartFailureTest, EveryInjectedFailureLeavesTheLedgersEmpty) {
   }
 }
 
+// ------------------------------------------------------------------ Start and Stop at their edges
+
+constexpr uint32_t kRunning = sim::AhciHba::kCmdSt | sim::AhciHba::kCmdCr | sim::AhciHba::kCmdFre | sim::AhciHba::kCmdFr;
+
+// The PCI I/O FreeBuffer of the controller, watched: the disk's port must
+// be at rest (or the HBA reset) before any DMA area goes back.
+Controller* g_watched = nullptr;
+EFI_STATUS(EFIAPI* g_free_buffer)(EFI_PCI_IO_PROTOCOL*, UINTN, VOID*) = nullptr;
+std::vector<uint32_t> g_cmd_at_free;
+EFI_STATUS EFIAPI WatchedFreeBuffer(EFI_PCI_IO_PROTOCOL* This, UINTN Pages, VOID* HostAddress) {
+  g_cmd_at_free.push_back(g_watched->hba.PortRegister(kDiskPort, sim::AhciHba::kPxCmd));
+  return g_free_buffer(This, Pages, HostAddress);
+}
+
+TEST(StartFailureTest, AtaInstallFailureRestsAPortDiscoveryLeftRunningBeforeTheAreasGoBack) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  // IDENTIFY never answers and the engine will not stop: discovery gives
+  // the disk's port up with its list still running.
+  c.hba.on_command = [&c](unsigned port, const sim::AtaCommand& command) {
+    if (port != kDiskPort || command.Command() != 0xEC) return;
+    c.hba.Config(port).cr_frozen = true;
+    c.hba.Config(port).never_complete = true;
+    c.hba.on_command = nullptr;
+  };
+  p.fw.FailCall("InstallMultipleProtocolInterfaces", 2, EFI_OUT_OF_RESOURCES);
+  g_watched = &c;
+  g_cmd_at_free.clear();
+  g_free_buffer = c.pci.Protocol()->FreeBuffer;
+  c.pci.Protocol()->FreeBuffer = WatchedFreeBuffer;
+  EXPECT_EQ(p.Start(c), EFI_OUT_OF_RESOURCES);
+  c.pci.Protocol()->FreeBuffer = g_free_buffer;
+  ASSERT_EQ(g_cmd_at_free.size(), 3u) << "all three areas given back";
+  for (uint32_t cmd : g_cmd_at_free) EXPECT_EQ(cmd & kRunning, 0u) << "the port rests before its areas go";
+  rig::ExpectClean(p, c);
+  EXPECT_TRUE(c.hba.StrictnessErrors().empty());
+}
+
+TEST(StartStopTest, NoServedPortsStartsAndStopsWithoutTouchingAPort) {
+  Platform p(0);
+  Controller& c = AddMixedController(p);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EXPECT_TRUE(AtaPorts(c.Ata(p.fw)).empty());
+  EXPECT_TRUE(ScsiTargets(c.Scsi(p.fw)).empty());
+  for (unsigned port : {kDiskPort, kCdPort}) {
+    EXPECT_EQ(c.hba.PortRegister(port, sim::AhciHba::kPxCmd) & kRunning, 0u);
+    EXPECT_EQ(c.hba.PortRegister(port, sim::AhciHba::kPxFb), 0u) << "no port is pointed at the areas";
+    EXPECT_EQ(c.hba.CommandCount(port), 0u);
+  }
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+TEST(StartStopTest, ClaimHeldByAnotherDriverFailsStartUntouched) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  c.pci.SetCurrentAttributes(0x1);
+  EFI_HANDLE other = p.fw.NewImageHandle();
+  VOID* interface = nullptr;
+  ASSERT_EQ(p.fw.SystemTable()->BootServices->OpenProtocol(c.handle, GuidPtr(kIdeControllerInitProtocolGuid),
+                                                           &interface, other, c.handle, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  uint64_t resets = c.hba.ResetCount();
+  EXPECT_EQ(p.Start(c), EFI_UNSUPPORTED);
+  EXPECT_EQ(c.hba.ResetCount(), resets) << "no HBA reset under another driver";
+  EXPECT_EQ(c.pci.CurrentAttributes(), 0x1u) << "decoding left as found";
+  EXPECT_EQ(p.fw.PoolLive(), 0u);
+  EXPECT_EQ(c.pci.PagesLive(), 0u);
+  EXPECT_EQ(p.Claims(c), 0u);
+  EXPECT_EQ(p.fw.OpenCount(c.handle, kIdeControllerInitProtocolGuid, other, EFI_OPEN_PROTOCOL_BY_DRIVER), 1u)
+      << "the other driver keeps its claim";
+}
+
+// Supported opens the device path, the IDE controller init protocol and PCI
+// I/O in that order; Start the IDE controller init protocol, then PCI I/O.
+TEST(StartStopTest, PciIoThatCannotBeOpened) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  p.fw.FailCall("OpenProtocol", 3, EFI_UNSUPPORTED);
+  EXPECT_EQ(p.Supported(c), EFI_UNSUPPORTED);
+  EXPECT_EQ(p.Claims(c), 0u);
+  p.fw.FailCall("OpenProtocol", 2, EFI_UNSUPPORTED);
+  uint64_t resets = c.hba.ResetCount();
+  EXPECT_EQ(p.Start(c), EFI_UNSUPPORTED);
+  EXPECT_EQ(c.hba.ResetCount(), resets);
+  rig::ExpectClean(p, c);
+  // Nothing stays broken: the next Start works.
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+TEST(StartStopTest, StopWhenTheSupportedAttributesCannotBeRead) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  c.pci.SetSupportedAttributes(0x701);
+  c.pci.SetCurrentAttributes(0x1);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  c.pci.FailAttributeAt(EfiPciIoAttributeOperationSupported, 1, EFI_DEVICE_ERROR);
+  // The disable is skipped; the attributes found at Start are put back all
+  // the same, and that is the result.
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  EXPECT_EQ(c.pci.CurrentAttributes(), 0x1u);
+  rig::ExpectClean(p, c);
+}
+
 }  // namespace

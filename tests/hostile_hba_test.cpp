@@ -57,7 +57,8 @@ struct AtaOutcome {
   bool guards_intact;
 };
 
-AtaOutcome AtaRead(Platform& p, Controller& c, UINT8 protocol, UINT8 command, UINT64 lba, UINT32 sectors) {
+AtaOutcome AtaRead(Platform& p, Controller& c, UINT8 protocol, UINT8 command, UINT64 lba, UINT32 sectors,
+                   UINT64 timeout = kTimeout) {
   EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(p.fw);
   GuardedBuffer buffer(static_cast<size_t>(sectors) * 512);
   EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(command, lba, static_cast<uint16_t>(sectors));
@@ -65,7 +66,7 @@ AtaOutcome AtaRead(Platform& p, Controller& c, UINT8 protocol, UINT8 command, UI
   EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
   packet.Asb = &asb;
   packet.Acb = &acb;
-  packet.Timeout = kTimeout;
+  packet.Timeout = timeout;
   packet.InDataBuffer = buffer.data();
   packet.InTransferLength = sectors;
   packet.Protocol = protocol;
@@ -79,6 +80,35 @@ AtaOutcome DmaRead(Platform& p, Controller& c, UINT64 lba, UINT32 sectors) {
 }
 AtaOutcome PioRead(Platform& p, Controller& c, UINT64 lba, UINT32 sectors) {
   return AtaRead(p, c, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, 0x24, lba, sectors);
+}
+
+// COMRESETs the driver sends (PxSCTL.DET written 1), per port.
+std::map<unsigned, int> g_comresets;
+void CountComresets(Controller& c) {
+  g_comresets.clear();
+  c.hba.on_write = [](uint32_t offset, uint32_t& value) {
+    for (unsigned port : {kDiskPort, kOddPort, kCdPort}) {
+      if (offset == AhciHba::PortOffset(port, AhciHba::kPxSctl) && (value & 0xF) == 1) ++g_comresets[port];
+    }
+    return true;
+  };
+}
+
+// Other firmware's bases (above 4 GiB) on the disk's port.
+constexpr uint64_t kForeignClb = 0x123456400ull, kForeignFb = 0xFEDCBA000ull;
+void SetForeignBases(Controller& c) {
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxClb), static_cast<uint32_t>(kForeignClb));
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxClbu), static_cast<uint32_t>(kForeignClb >> 32));
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxFb), static_cast<uint32_t>(kForeignFb));
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxFbu), static_cast<uint32_t>(kForeignFb >> 32));
+}
+uint64_t FisBase(Controller& c) {
+  return c.hba.PortRegister(kDiskPort, AhciHba::kPxFb) |
+         uint64_t{c.hba.PortRegister(kDiskPort, AhciHba::kPxFbu)} << 32;
+}
+uint64_t CommandListBase(Controller& c) {
+  return c.hba.PortRegister(kDiskPort, AhciHba::kPxClb) |
+         uint64_t{c.hba.PortRegister(kDiskPort, AhciHba::kPxClbu)} << 32;
 }
 
 void ExpectMedium(Controller& c, const AtaOutcome& r, UINT64 lba, UINT32 sectors) {
@@ -107,6 +137,7 @@ struct HostileCase {
   // until Stop resets the HBA: then the disk's port is checked after Stop only.
   bool wedges_port = false;
   bool reset_never_completes = false;  // GHC.HR stays set for ever
+  std::function<void(Controller&)> after_stop = nullptr;
 };
 
 class HostileHbaTest : public ::testing::TestWithParam<HostileCase> {};
@@ -145,6 +176,9 @@ TEST_P(HostileHbaTest, BoundedCleanAndTruthful) {
   }
   if (started) {
     EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+    // Also after the last-resort HBA reset, AHCI mode is back on.
+    EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 31), 0u) << "GHC.AE after Stop";
+    if (hc.after_stop) hc.after_stop(c);
   }
 
   double seconds = static_cast<double>(sim::Clock().Now() - began) / sim::VirtualClock::kTicksPerSecond;
@@ -248,6 +282,90 @@ INSTANTIATE_TEST_SUITE_P(
                                 AhciHba::kCmdCr | AhciHba::kCmdFre);
                     },
                     12.0, true},
+        HostileCase{"FisReceiveStuckOnKeepsOtherFirmwaresBases",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      SetForeignBases(c);
+                      FreezeOnCommand(c, 0x25, true, false);
+                      AtaOutcome r = DmaRead(p, c, 8, 16);
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      ExpectMedium(c, r, 8, 16);
+                      // FR stays on: the bases are the driver's still, not
+                      // rewritten under a running FIS receive (the model
+                      // flags that as well).
+                      ASSERT_NE(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdFr, 0u);
+                      EXPECT_NE(FisBase(c), kForeignFb);
+                      EXPECT_NE(CommandListBase(c), kForeignClb);
+                    },
+                    6.0, true, false,
+                    // Stop's HBA reset brings the port to rest; then other
+                    // firmware gets its bases back.
+                    [](Controller& c) {
+                      EXPECT_EQ(FisBase(c), kForeignFb);
+                      EXPECT_EQ(CommandListBase(c), kForeignClb);
+                    }},
+        HostileCase{"EngineStopsOnlyAfterAComreset",
+                    [](Controller& c) { CountComresets(c); },
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      c.hba.Config(kDiskPort).cr_needs_comreset = true;
+                      AtaOutcome r = DmaRead(p, c, 8, 16);
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      ExpectMedium(c, r, 8, 16);
+                      // The port reset was held at least 1 ms (the model
+                      // flags a shorter one) and released.
+                      EXPECT_EQ(g_comresets[kDiskPort], 1);
+                      EXPECT_EQ(c.hba.PortRegister(kDiskPort, AhciHba::kPxSctl) & 0xF, 0u);
+                      EXPECT_EQ(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & kRunning, 0u);
+                      // The next request on the port works.
+                      r = DmaRead(p, c, 100, 8);
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      ExpectMedium(c, r, 100, 8);
+                      EXPECT_EQ(r.asb.AsbStatus, 0x50);
+                      EXPECT_EQ(g_comresets[kDiskPort], 1);
+                    },
+                    // The request's own 3 s wait for CR, then 0.5 s more
+                    // before the port reset.
+                    4.5},
+        HostileCase{"OneMillisecondTimeoutOnAPortWhoseCrTakes20Ms",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      c.hba.Config(kDiskPort).cr_delay = sim::VirtualClock::Microseconds(20000);
+                      AtaOutcome r = AtaRead(p, c, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 8, 10000);
+                      EXPECT_EQ(r.status, EFI_TIMEOUT);
+                      EXPECT_TRUE(r.guards_intact);
+                      // Engine and FIS receive are off all the same (checked
+                      // for every port after the requests).
+                      c.hba.Config(kDiskPort).cr_delay = 0;
+                      r = DmaRead(p, c, 0, 8);
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      ExpectMedium(c, r, 0, 8);
+                    },
+                    2.0},
+        HostileCase{"PortGivenUpWhoseFrTakes20MsRestsWithoutAComreset",
+                    [](Controller& c) {
+                      sim::PortConfig slow;
+                      slow.fr_delay = sim::VirtualClock::Microseconds(20000);
+                      c.hba.Attach(kOddPort, std::make_unique<sim::SignatureOnlyDevice>(kSignatureUnknown), slow);
+                      CountComresets(c);
+                    },
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform&, Controller&) { EXPECT_EQ(g_comresets[kOddPort], 0); },
+                    1.0},
+        HostileCase{"BsyWithErrGlimpsedAfterTheFirstPioSetupFis",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      // While BSY is set, ERR means nothing.
+                      c.hba.Config(kDiskPort).tfd_glimpse = 0x81;
+                      AtaOutcome r = PioRead(p, c, 16, 8);
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      ExpectMedium(c, r, 16, 8);
+                      EXPECT_EQ(r.asb.AsbStatus, 0x50);
+                    },
+                    1.0},
         HostileCase{"DeviceStaysBusy",
                     [](Controller& c) { c.hba.Config(kDiskPort).bsy_stuck = true; },
                     EFI_SUCCESS, {}, {kCdPort}, {}, nullptr, 17.0},
@@ -259,9 +377,13 @@ INSTANTIATE_TEST_SUITE_P(
                       AtaOutcome r = DmaRead(p, c, 0, 8);
                       EXPECT_EQ(r.status, EFI_TIMEOUT);
                       EXPECT_TRUE(r.guards_intact);
+                      // No FIS came: the status block shows the busy task
+                      // file, not zeroes that read as a device at rest.
+                      EXPECT_EQ(r.asb.AsbStatus & 0x80, 0x80);
                       r = PioRead(p, c, 0, 8);
                       EXPECT_EQ(r.status, EFI_TIMEOUT);
                       EXPECT_TRUE(r.guards_intact);
+                      EXPECT_EQ(r.asb.AsbStatus & 0x80, 0x80);
                     },
                     7.0},
         HostileCase{"ErrOnEveryCommandFromPowerOn",
@@ -374,6 +496,39 @@ TEST(HostileHbaStopTest, AreasStayWhileTheHbaCannotBeStopped) {
   EXPECT_EQ(p.Claims(c), 0u);
   // Nothing was done out of order on the way.
   EXPECT_TRUE(c.hba.StrictnessErrors().empty());
+  c.hba.on_read = nullptr;
+  c.hba.on_write = nullptr;
+}
+
+// An HBA reset that completes but leaves a port running on the driver's
+// areas: they are kept as well, and AHCI mode is back on.
+TEST(HostileHbaStopTest, AreasStayWhenThePortRunsAfterTheHbaReset) {
+  Platform p(kServedPorts);
+  sim::AhciHbaConfig config;
+  config.ports_implemented = 1u << kDiskPort;
+  Controller& c = p.AddController(config);
+  c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>());
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  FreezeOnCommand(c, 0x25, false, true);
+  EXPECT_EQ(DmaRead(p, c, 0, 8).status, EFI_SUCCESS);
+  ASSERT_NE(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+
+  // The port's engine reads as running whatever the reset did.
+  bool reset = false;
+  c.hba.on_write = [&](uint32_t offset, uint32_t& value) {
+    if (offset == AhciHba::kGhc && (value & 1) != 0) reset = true;
+    return true;
+  };
+  c.hba.on_read = [&](uint32_t offset, uint32_t& value) {
+    if (reset && offset == AhciHba::PortOffset(kDiskPort, AhciHba::kPxCmd)) value |= AhciHba::kCmdCr | AhciHba::kCmdFr;
+  };
+  uint64_t pages = c.pci.PagesLive();
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(c.pci.PagesLive(), pages) << "the areas the HBA may write into are kept";
+  EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 31), 0u) << "GHC.AE after the HBA reset";
+  EXPECT_EQ(p.fw.PoolLive(), 0u) << "everything else is given back";
+  EXPECT_EQ(p.Claims(c), 0u);
   c.hba.on_read = nullptr;
   c.hba.on_write = nullptr;
 }

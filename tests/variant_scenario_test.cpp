@@ -80,6 +80,28 @@ sim::PortConfig Port(void (*tweak)(sim::PortConfig&)) {
 constexpr uint64_t kHugeBadLba = 0x0123456789ABull;
 void EveryRegisterByteFromItsOwnPlace(Platform& p, Controller& c);
 
+// A disk without DMA whose IDE controller init offers PIO mode `Mode` only,
+// and the SET FEATURES transfer-mode value the disk must have been given:
+// modes 0 and 1 as the default PIO mode (00h + mode), modes 2 and above as
+// flow-control PIO (08h + mode). ATA8-ACS allows the flow-control value for
+// any mode, and mode 2 is where drives first report IORDY timing.
+template <uint8_t Mode>
+void AttachPioOnlyDisk(Controller& c) {
+  sim::AtaDiskConfig disk;
+  disk.word49 = 0x0200;
+  disk.word63 = 0;
+  disk.word64 = 0;
+  disk.word88 = 0;
+  BaseDevices(c, disk);
+  EFI_ATA_COLLECTIVE_MODE pio{};
+  pio.PioMode = {true, Mode};
+  c.ide.SetModes(0, pio);
+}
+template <uint8_t Byte>
+void ExpectTransferMode(Platform&, Controller& c) {
+  EXPECT_EQ(c.hba.DeviceAs<sim::AtaDisk>(0)->TransferMode(), Byte);
+}
+
 const Variant kVariants[] = {
     {.name = "Baseline",
      .change = "SATA FIS sequences, devices ready at once",
@@ -265,6 +287,21 @@ const Variant kVariants[] = {
            c.ide.SetModes(0, pio);
          },
      .extra = [](Platform&, Controller& c) { EXPECT_EQ(c.hba.DeviceAs<sim::AtaDisk>(0)->TransferMode(), 0x0C); }},
+    {.name = "PioOnlyDiskMode2",
+     .change = "a disk without DMA offering PIO modes 0-2 only (word 64 0); the platform picks PIO 2",
+     .source = "ATA8-ACS IDENTIFY DEVICE words 51, 64; SET FEATURES 03h PIO flow control transfer mode",
+     .attach = AttachPioOnlyDisk<2>,
+     .extra = ExpectTransferMode<0x0A>},
+    {.name = "PioOnlyDiskMode1",
+     .change = "a disk without DMA, the platform picks PIO 1",
+     .source = "ATA8-ACS SET FEATURES 03h, values 00h-07h: PIO default transfer mode",
+     .attach = AttachPioOnlyDisk<1>,
+     .extra = ExpectTransferMode<0x01>},
+    {.name = "PioOnlyDiskMode0",
+     .change = "a disk without DMA, the platform picks PIO 0",
+     .source = "ATA8-ACS SET FEATURES 03h, value 00h: PIO default transfer mode",
+     .attach = AttachPioOnlyDisk<0>,
+     .extra = ExpectTransferMode<0x00>},
     {.name = "Lba28OnlyDisk",
      .change = "a disk without the 48-bit address feature set (word 83 bit 10 clear)",
      .source = "ATA8-ACS IDENTIFY DEVICE word 83 bit 10; drives before ATA-6",

@@ -76,9 +76,12 @@ std::string RegisterName(uint32_t offset) {
   static const char* const kPort[] = {"CLB", "CLBU", "FB", "FBU", "IS", "IE", "CMD", "?1C",
                                       "TFD", "SIG", "SSTS", "SCTL", "SERR", "SACT", "CI"};
   if (offset < 0x10) return kGlobal[offset / 4];
-  if (offset < 0x100) return "G" + std::to_string(offset);
+  // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict)
+  // in string + char pointer.
+  std::string name = offset < 0x100 ? "G" : "Px";
+  if (offset < 0x100) return name.append(std::to_string(offset));
   uint32_t reg = (offset - 0x100) % 0x80;
-  return std::string("Px") + (reg / 4 < 15 ? kPort[reg / 4] : "?");
+  return name.append(reg / 4 < 15 ? kPort[reg / 4] : "?");
 }
 
 double Ms(uint64_t ticks) { return static_cast<double>(ticks) * 1000.0 / sim::VirtualClock::kTicksPerSecond; }
@@ -269,7 +272,8 @@ int main(int argc, char** argv) {
     rig->Pci().SetMmioLogging(false);
     std::string sequence;
     for (const auto& access : rig->Pci().MmioLog()) {
-      sequence += (sequence.empty() ? "" : " ") + std::string(access.write ? "W:" : "R:") + RegisterName(access.offset);
+      if (!sequence.empty()) sequence.append(" ");
+      sequence.append(access.write ? "W:" : "R:").append(RegisterName(access.offset));
     }
     std::printf("REGISTERS %s %s\n", identify ? "identify" : "read4k", sequence.c_str());
   }

@@ -259,7 +259,63 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
 
+  // An honest port: a disk that fails nothing, on an HBA that neither lies
+  // nor scribbles, with every delay within tens of milliseconds, no
+  // frozen or COMRESET-only engine, nothing lost or cut short, and a
+  // glimpse of PxTFD (if any) with BSY set. A PIO data-in request there,
+  // with a Timeout that covers those delays, must succeed, report an
+  // ending status without BSY, DRQ or ERR (unless the device left DRQ in
+  // E_Status with no D2H FIS in time to say otherwise), and take no longer
+  // than the delays plus the driver's short waits.
+  constexpr uint64_t kShort = 100000;  // ~28 ms
+  auto honest = [&](unsigned port) {
+    if (lied || !scribbles.empty() || port >= served) return false;
+    const sim::PortConfig& pc = configs[port];
+    auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
+    if (disk == nullptr || disk->fail_if) return false;
+    if (pc.link_det != 3 || pc.fr_frozen || pc.cr_frozen || pc.never_complete || pc.bsy_stuck ||
+        pc.short_transfer != 0 || pc.link_drops_on_command || pc.d2h_lost || pc.cr_needs_comreset)
+      return false;
+    if (pc.tfd_glimpse != 0 && (pc.tfd_glimpse & 0x80) == 0) return false;
+    if (freeze.command != 0 && freeze.port == port) return false;
+    for (uint64_t delay : {pc.fr_delay, pc.cr_delay, pc.clo_delay, pc.command_latency, pc.block_latency,
+                           pc.completion_delay, hba_config.ending_lag}) {
+      if (delay > kShort) return false;
+    }
+    return true;
+  };
+  auto honest_ticks = [&](unsigned port) {
+    const sim::PortConfig& pc = configs[port];
+    return 2 * (pc.fr_delay + pc.cr_delay) + pc.clo_delay + pc.command_latency + 2 * pc.block_latency +
+           pc.completion_delay + hba_config.ending_lag + 20 * sim::VirtualClock::kTicksPerSecond / 1000;
+  };
+  // The D2H FIS that ends a data-in whose E_Status keeps DRQ may come later
+  // than the driver's grace for it: the status block then shows DRQ.
+  const bool drq_may_show = hba_config.e_status_keeps_drq &&
+                            (!hba_config.pio_in_ends_with_d2h ||
+                             (hba_config.ci_clears_before_fis && hba_config.ending_lag > 1500));
+  // The model flags what real hardware would punish; with registers that
+  // tell the truth, the driver is to blame for every such line but a
+  // host-bus error a scribbled PRD byte count or FIS may cause, and the
+  // engine started on a busy device (without CAP.SCLO, or with a command
+  // list override that did not finish in time, that is the driver's way).
+  auto check_strictness = [&](const char* after) {
+    if (lied) return;
+    for (const std::string& error : c.hba.StrictnessErrors()) {
+      if (error.find("host-bus error") != std::string::npos && !scribbles.empty()) continue;
+      if (error.find("ST set while PxTFD shows BSY or DRQ") != std::string::npos) continue;
+      fuzz::Finding(std::string("HBA strictness after ") + after + ": " + error);
+    }
+  };
+
   EFI_STATUS started = board.Start(c);
+  check_strictness("Start");
+  // Ports beyond the served count are never touched.
+  for (unsigned port = served; port < kFuzzPorts; ++port) {
+    fuzz::Check(c.hba.CommandCount(port) == 0 && c.hba.PortRegister(port, AhciHba::kPxFb) == 0 &&
+                    c.hba.PortRegister(port, AhciHba::kPxClb) == 0,
+                "port " + std::to_string(port) + " beyond the served count was touched");
+  }
   if (started == EFI_SUCCESS) {
     EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(board.fw);
     EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(board.fw);
@@ -310,9 +366,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_ATA_NON_DATA;
             break;
         }
-        board.Timed(fuzz::RequestBudget(timeout), "ATA PassThru",
-                    [&] { return ata->PassThru(ata, port, 0, &packet, nullptr); });
+        uint64_t began = sim::Clock().Now();
+        EFI_STATUS status = board.Timed(fuzz::RequestBudget(timeout), "ATA PassThru",
+                                        [&] { return ata->PassThru(ata, port, 0, &packet, nullptr); });
+        uint64_t took = sim::Clock().Now() - began;
         check_ports("an ATA request");
+        check_strictness("an ATA request");
+        bool pio_in = acb.AtaCommand == 0xEC || acb.AtaCommand == 0x20;
+        if (pio_in && honest(port) && status != EFI_INVALID_PARAMETER && fuzz::PollsFor(timeout) > 5000) {
+          fuzz::Check(status == EFI_SUCCESS, "PIO data-in on an honest port failed: " + std::to_string(status));
+          fuzz::Check(drq_may_show || (asb.AsbStatus & 0x89) == 0,
+                      "PIO data-in on an honest port ended with status " + std::to_string(asb.AsbStatus));
+          fuzz::Check(took <= honest_ticks(port), "PIO data-in on an honest port took " + std::to_string(took) +
+                                                      " ticks, more than its " + std::to_string(honest_ticks(port)));
+        }
       } else {
         constexpr std::array<uint8_t, 12> kCdbs[] = {
             {0x12, 0, 0, 0, 36},                // INQUIRY
@@ -337,6 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         board.Timed(fuzz::RequestBudget(timeout), "SCSI PassThru",
                     [&] { return scsi->PassThru(scsi, target, 0, &packet, nullptr); });
         check_ports("a SCSI request");
+        check_strictness("a SCSI request");
       }
     }
     fuzz::Check(board.Stop(c) == EFI_SUCCESS, "Stop failed");
@@ -346,7 +414,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (unsigned port = 0; port < kFuzzPorts; ++port) {
         fuzz::Check(at_rest(port), "port " + std::to_string(port) + " not at rest after Stop");
       }
-      uint32_t ghc = c.hba.Peek(AhciHba::kGhc);
+      check_strictness("Stop");
+    uint32_t ghc = c.hba.Peek(AhciHba::kGhc);
       fuzz::Check((ghc & 1) != 0 || (ghc & (1u << 31)) != 0, "GHC.AE clear after Stop");
     }
   }

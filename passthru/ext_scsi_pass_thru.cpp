@@ -142,6 +142,10 @@ EFI_STATUS ScsiRequest(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UIN
     if (Packet->InDataBuffer != Device->IdentifyData) {
       CopyMem(Packet->InDataBuffer, Device->IdentifyData, kIdentifyDataBytes);
     }
+    // As for every answered request: no sense data, a good ending.
+    Packet->SenseDataLength = 0;
+    Packet->TargetStatus = EFI_EXT_SCSI_STATUS_TARGET_GOOD;
+    Packet->HostAdapterStatus = EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
     return EFI_SUCCESS;
   }
 

@@ -332,12 +332,20 @@ TEST_P(ScsiIdentifyPacket, ComesFromTheStoredDataWithoutTouchingThePort) {
   packet.InTransferLength = 4096;
   packet.OutTransferLength = 77;
   packet.TargetStatus = 0x66;
-  const auto before = packet;
+  packet.HostAdapterStatus = 0x55;
+  // A caller that takes no sense data but leaves its length set: the
+  // answer must not claim sense bytes at a null address.
+  packet.SenseDataLength = 105;
+  auto expected_packet = packet;
+  expected_packet.SenseDataLength = 0;
+  expected_packet.TargetStatus = EFI_EXT_SCSI_STATUS_TARGET_GOOD;
+  expected_packet.HostAdapterStatus = EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
 
   EXPECT_EQ(Scsi()->PassThru(Scsi(), target.data(), 0, &packet, nullptr), EFI_SUCCESS);
   Identify expected = CdromIdentify(6);
   EXPECT_EQ(data, std::vector<uint8_t>(expected.begin(), expected.end()));
-  EXPECT_EQ(std::memcmp(&packet, &before, sizeof(packet)), 0) << "no packet member changes";
+  EXPECT_EQ(std::memcmp(&packet, &expected_packet, sizeof(packet)), 0)
+      << "no sense data and a good ending; the lengths and buffers as the caller left them";
   EXPECT_EQ(MmioAccesses(), 0u);
 }
 

@@ -336,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AtaOutcome r = AtaRead(p, c, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 8, 10000);
                       EXPECT_EQ(r.status, EFI_TIMEOUT);
                       EXPECT_TRUE(r.guards_intact);
-                      // Engine and FIS receive are off all the same (checked
-                      // for every port after the requests).
+                      // Engine and FIS receive are off all the same.
+                      EXPECT_EQ(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & kRunning, 0u);
                       c.hba.Config(kDiskPort).cr_delay = 0;
                       r = DmaRead(p, c, 0, 8);
                       EXPECT_EQ(r.status, EFI_SUCCESS);

@@ -332,9 +332,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Controller&) {},
                     EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
                     [](Platform& p, Controller& c) {
-                      c.hba.Config(kDiskPort).cr_delay = sim::VirtualClock::Microseconds(20000);
+                      // CR came up at once; from the command on it takes
+                      // 20 ms to follow ST.
+                      c.hba.on_command = [&c](unsigned port, const sim::AtaCommand&) {
+                        c.hba.Config(port).cr_delay = sim::VirtualClock::Microseconds(20000);
+                        c.hba.on_command = nullptr;
+                      };
                       AtaOutcome r = AtaRead(p, c, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 8, 10000);
-                      EXPECT_EQ(r.status, EFI_TIMEOUT);
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      ExpectMedium(c, r, 0, 8);
                       EXPECT_TRUE(r.guards_intact);
                       // Engine and FIS receive are off all the same.
                       EXPECT_EQ(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & kRunning, 0u);

@@ -366,6 +366,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_ATA_NON_DATA;
             break;
         }
+        // A device an earlier request left busy keeps the HBA from sending
+        // anything, unless a command list override clears its BSY.
+        bool device_idle = (c.hba.PortRegister(port, AhciHba::kPxTfd) & 0x88) == 0 || hba_config.sclo;
         uint64_t began = sim::Clock().Now();
         EFI_STATUS status = board.Timed(fuzz::RequestBudget(timeout), "ATA PassThru",
                                         [&] { return ata->PassThru(ata, port, 0, &packet, nullptr); });
@@ -373,12 +376,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_ports("an ATA request");
         check_strictness("an ATA request");
         bool pio_in = acb.AtaCommand == 0xEC || acb.AtaCommand == 0x20;
-        if (pio_in && honest(port) && status != EFI_INVALID_PARAMETER && fuzz::PollsFor(timeout) > 5000) {
+        if (pio_in && honest(port) && device_idle && status != EFI_INVALID_PARAMETER &&
+            fuzz::PollsFor(timeout) > 5000) {
           fuzz::Check(status == EFI_SUCCESS, "PIO data-in on an honest port failed: " + std::to_string(status));
           fuzz::Check(drq_may_show || (asb.AsbStatus & 0x89) == 0,
                       "PIO data-in on an honest port ended with status " + std::to_string(asb.AsbStatus));
           fuzz::Check(took <= honest_ticks(port), "PIO data-in on an honest port took " + std::to_string(took) +
                                                       " ticks, more than its " + std::to_string(honest_ticks(port)));
+        }
+        // A device error the registers told the truth about shows ERR in
+        // the ending status, wherever the driver found it.
+        if (status == EFI_DEVICE_ERROR && !lied && scribbles.empty()) {
+          fuzz::Check((asb.AsbStatus & 0x01) != 0,
+                      "a device error reported with ending status " + std::to_string(asb.AsbStatus));
         }
       } else {
         constexpr std::array<uint8_t, 12> kCdbs[] = {

@@ -369,6 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A device an earlier request left busy keeps the HBA from sending
         // anything, unless a command list override clears its BSY.
         bool device_idle = (c.hba.PortRegister(port, AhciHba::kPxTfd) & 0x88) == 0 || hba_config.sclo;
+        bool was_at_rest = at_rest(port);
         uint64_t began = sim::Clock().Now();
         EFI_STATUS status = board.Timed(fuzz::RequestBudget(timeout), "ATA PassThru",
                                         [&] { return ata->PassThru(ata, port, 0, &packet, nullptr); });
@@ -377,7 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_strictness("an ATA request");
         bool pio_in = acb.AtaCommand == 0xEC || acb.AtaCommand == 0x20;
         if (pio_in && honest(port) && device_idle && status != EFI_INVALID_PARAMETER &&
-            fuzz::PollsFor(timeout) > 5000) {
+            fuzz::PollsFor(timeout) * fuzz::PollTicks(100) > 2 * honest_ticks(port)) {
           fuzz::Check(status == EFI_SUCCESS, "PIO data-in on an honest port failed: " + std::to_string(status));
           fuzz::Check(drq_may_show || (asb.AsbStatus & 0x89) == 0,
                       "PIO data-in on an honest port ended with status " + std::to_string(asb.AsbStatus));
@@ -385,8 +386,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                       " ticks, more than its " + std::to_string(honest_ticks(port)));
         }
         // A device error the registers told the truth about shows ERR in
-        // the ending status, wherever the driver found it.
-        if (status == EFI_DEVICE_ERROR && !lied && scribbles.empty()) {
+        // the ending status, wherever the driver found it (a port left
+        // running that cannot be borrowed fails without any command).
+        if (status == EFI_DEVICE_ERROR && !lied && scribbles.empty() && was_at_rest) {
           fuzz::Check((asb.AsbStatus & 0x01) != 0,
                       "a device error reported with ending status " + std::to_string(asb.AsbStatus));
         }

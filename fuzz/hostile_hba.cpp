@@ -259,6 +259,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
 
+  // COMRESETs sent per port.
+  std::array<unsigned, kFuzzPorts> comresets{};
+  c.hba.on_write = [&comresets](uint32_t offset, uint32_t& value) {
+    if (offset >= 0x100 && (offset - 0x100) % 0x80 == AhciHba::kPxSctl && (value & 0xF) == 1) {
+      unsigned port = (offset - 0x100) / 0x80;
+      if (port < kFuzzPorts) ++comresets[port];
+    }
+    return true;
+  };
   // An honest port: a disk that fails nothing, on an HBA that neither lies
   // nor scribbles, with every delay within tens of milliseconds, no
   // frozen or COMRESET-only engine, nothing lost or cut short, and a
@@ -268,13 +277,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // E_Status with no D2H FIS in time to say otherwise), and take no longer
   // than the delays plus the driver's short waits.
   constexpr uint64_t kShort = 100000;  // ~28 ms
-  auto honest = [&](unsigned port) {
+  auto honest = [&](unsigned port) -> bool {
     if (lied || !scribbles.empty() || port >= served) return false;
     const sim::PortConfig& pc = configs[port];
     auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
     if (disk == nullptr || disk->fail_if) return false;
+    // A CR that needs a COMRESET is honest once one has freed it.
     if (pc.link_det != 3 || pc.fr_frozen || pc.cr_frozen || pc.never_complete || pc.bsy_stuck ||
-        pc.short_transfer != 0 || pc.link_drops_on_command || pc.d2h_lost || pc.cr_needs_comreset)
+        pc.short_transfer != 0 || pc.link_drops_on_command || pc.d2h_lost || (pc.cr_needs_comreset && comresets[port] == 0))
       return false;
     if (pc.tfd_glimpse != 0 && (pc.tfd_glimpse & 0x80) == 0) return false;
     if (freeze.command != 0 && freeze.port == port) return false;

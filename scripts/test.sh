@@ -14,8 +14,10 @@ cmake -S "$root" -B "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nul
 cmake --build "$build/release" -j"$jobs"
 ctest --test-dir "$build/release" -j"$jobs" --output-on-failure
 
-echo "== host tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DDRIVER_SANITIZE=ON -DDRIVER_FIRMWARE=OFF >/dev/null
+# Optimised (-O2) like the stage above: optimisation exposes undefined
+# behaviour that -O0 hides, and the sanitizers then report it.
+echo "== host tests at -O2 with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_SANITIZE=ON -DDRIVER_FIRMWARE=OFF >/dev/null
 cmake --build "$build/sanitize" -j"$jobs"
 ctest --test-dir "$build/sanitize" -j"$jobs" --output-on-failure
 

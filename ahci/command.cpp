@@ -38,6 +38,8 @@ T* HostPointer(UINT64 Address) {
 UINT32 Low32(UINT64 Value) { return static_cast<UINT32>(Value); }
 UINT32 High32(UINT64 Value) { return static_cast<UINT32>(Value >> 32); }
 
+}  // namespace
+
 UINT64 ReadPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset) {
   UINT64 Low = HbaRead32(PciIo, LowOffset);
   UINT64 High = HbaRead32(PciIo, HighOffset);
@@ -56,8 +58,6 @@ UINT64 SwapPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset,
   if (Found != Wanted) WritePair(PciIo, LowOffset, HighOffset, Wanted);
   return Found;
 }
-
-}  // namespace
 
 void BuildCommandFis(UINT8* CommandFis, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock) {
   ZeroMem(CommandFis, kCommandFisBytes);

@@ -1,6 +1,7 @@
 // Controller reset and device discovery.
 #include "ahci/ahci.h"
 #include "ahci/debug_lines.h"
+#include "ahci/engine_internal.h"
 #include "driver/driver.h"
 #include "platform/platform.h"
 
@@ -28,8 +29,7 @@ bool ResetDone(EFI_PCI_IO_PROTOCOL* PciIo) {
 constexpr UINT32 kPortRunning = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
 
 UINT64 ReadBase(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Low, UINT32 High) {
-  return static_cast<UINT64>(HbaRead32(PciIo, PortRegister(Port, High))) << 32 |
-         HbaRead32(PciIo, PortRegister(Port, Low));
+  return ReadPair(PciIo, PortRegister(Port, Low), PortRegister(Port, High));
 }
 
 // A port that runs with its bases pointed at the driver's areas can still
@@ -249,14 +249,8 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     if ((Foreign & (1u << Port)) == 0) continue;
     UINT8 Port8 = static_cast<UINT8>(Port);
     if ((HbaRead32(PciIo, PortRegister(Port8, kPxCmd)) & kPortRunning) != 0) continue;
-    if (ReadBase(PciIo, Port8, kPxClb, kPxClbu) != ListBases[Port]) {
-      HbaWrite32(PciIo, PortRegister(Port8, kPxClb), static_cast<UINT32>(ListBases[Port]));
-      HbaWrite32(PciIo, PortRegister(Port8, kPxClbu), static_cast<UINT32>(ListBases[Port] >> 32));
-    }
-    if (ReadBase(PciIo, Port8, kPxFb, kPxFbu) != FisBases[Port]) {
-      HbaWrite32(PciIo, PortRegister(Port8, kPxFb), static_cast<UINT32>(FisBases[Port]));
-      HbaWrite32(PciIo, PortRegister(Port8, kPxFbu), static_cast<UINT32>(FisBases[Port] >> 32));
-    }
+    SwapPair(PciIo, PortRegister(Port8, kPxClb), PortRegister(Port8, kPxClbu), ListBases[Port]);
+    SwapPair(PciIo, PortRegister(Port8, kPxFb), PortRegister(Port8, kPxFbu), FisBases[Port]);
   }
   ReturnHeldBases(PciIo);
   return true;

@@ -10,3 +10,10 @@ constexpr bool PortExists(UINT8 Port) { return Port < kMaxPorts; }
 // Number of polls a wait of Timeout (100 ns units) allows: one every 100 us,
 // plus the first.
 UINT32 PollsFor(UINT64 Timeout);
+
+// A 64-bit base held in a low and a high register (PxCLB/PxCLBU,
+// PxFB/PxFBU): read, written, or pointed at Wanted unless it already holds
+// that value (SwapPair returns what it held).
+UINT64 ReadPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset);
+void WritePair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset, UINT64 Value);
+UINT64 SwapPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset, UINT64 Wanted);

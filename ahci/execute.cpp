@@ -74,6 +74,8 @@ void FillFromTaskFile(EFI_ATA_STATUS_BLOCK* StatusBlock, UINT32 TaskFile) {
   StatusBlock->AsbError = static_cast<UINT8>(TaskFile >> 8);
 }
 
+UINT32 ReadTaskFile(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) { return HbaRead32(PciIo, PortRegister(Port, kPxTfd)); }
+
 // Some HBAs follow the last PIO Setup FIS of a data-in command with a D2H
 // Register FIS carrying the device's real ending status, and leave BSY or
 // DRQ in E_Status. When E_Status says the device is not done, that D2H FIS is
@@ -213,15 +215,11 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   EFI_STATUS Status = EFI_SUCCESS;
   if (Command.Borrow) {
     Status = BorrowPort(PciIo, Areas, Command.Port);
-    if (Status == EFI_NOT_READY) {
-      // The owner's command is still out; nothing was touched.
-      if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
-      return Status;
-    }
     if (EFI_ERROR(Status)) {
-      // The port would not rest and is as it was found.
-      if (StatusBlock != nullptr) {
-        FillFromTaskFile(StatusBlock, HbaRead32(PciIo, PortRegister(Command.Port, kPxTfd)));
+      // EFI_NOT_READY: the owner's command is still out and no register was
+      // touched. Else the port would not rest and is as it was found.
+      if (Status != EFI_NOT_READY && StatusBlock != nullptr) {
+        FillFromTaskFile(StatusBlock, ReadTaskFile(PciIo, Command.Port));
       }
       if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
       return Status;
@@ -236,7 +234,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, false, 0, StatusBlock, nullptr);)
   if (EFI_ERROR(Status) && StatusBlock != nullptr) {
     // The command never went out; what the device shows is in the task file.
-    FillFromTaskFile(StatusBlock, HbaRead32(PciIo, PortRegister(Command.Port, kPxTfd)));
+    FillFromTaskFile(StatusBlock, ReadTaskFile(PciIo, Command.Port));
   }
   if (!EFI_ERROR(Status)) {
     volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
@@ -250,7 +248,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
                                                                                         D2hRegisterFis)),
                           Command.Timeout);
       if (!EFI_ERROR(Status)) {
-        TaskFile = HbaRead32(PciIo, PortRegister(Command.Port, kPxTfd));
+        TaskFile = ReadTaskFile(PciIo, Command.Port);
         TaskFileRead = true;
         Status = (TaskFile & kTfdStsErr) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
       }
@@ -262,7 +260,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
     if (StatusBlock != nullptr && !TaskFileRead && !D2hArrived(ReceivedFis)) {
       // No FIS of this command came (a timeout): a caller reading zeroes
       // would take a busy device for one at rest.
-      TaskFile = HbaRead32(PciIo, PortRegister(Command.Port, kPxTfd));
+      TaskFile = ReadTaskFile(PciIo, Command.Port);
       TaskFileRead = true;
     }
     ReportEnding(StatusBlock, ReceivedFis, EndedByPioSetup, TaskFileRead, TaskFile);

@@ -15,10 +15,15 @@ qemu_install_packages() {
   done
   [[ $missing -eq 0 ]] && return 0
   echo "qemu: installing Debian packages: ${packages[*]}"
+  apt_install "${packages[@]}"
+}
+
+# apt_install PACKAGE...: apt-get update and install, as root or with sudo.
+apt_install() {
   local sudo_cmd=""
   [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${packages[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "$@" >/dev/null
 }
 
 # Builds both driver images in BUILD_DIR (configured here when it is not a

@@ -280,9 +280,13 @@ TEST_F(EngineTest, FisReceiveThatNeverComesUpFailsTheCommandBeforeItIsIssued) {
     ci_writes += offset == PortRegister(0, kPxCi);
     return true;
   };
-  EXPECT_EQ(RunPioCommand(PciIo(), &areas_, 0, 0, nullptr, 0, true, &identify, buffer.data(), 512, 20000),
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(RunPioCommand(PciIo(), &areas_, 0, 0, nullptr, 0, true, &identify, buffer.data(), 512, 20000, &asb),
             EFI_TIMEOUT);
   EXPECT_EQ(ci_writes, 0u);
+  // No FIS of the command: the status block shows the task file.
+  EXPECT_EQ(asb.AsbStatus, PortReg(0, kPxTfd) & 0xFF);
+  EXPECT_NE(asb.AsbStatus, 0);
   EXPECT_TRUE(disk->CommandLog().empty());
   EXPECT_EQ(PortReg(0, kPxCmd) & (kPxCmdSt | kPxCmdCr | kPxCmdFr), 0u);
   EXPECT_EQ(pci_.MappingsLive(), 3u);

@@ -471,20 +471,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// One disk, started; a READ DMA EXT leaves its engine running for good.
+Controller& StartedWithTheEngineStuck(Platform& p) {
+  sim::AhciHbaConfig config;
+  config.ports_implemented = 1u << kDiskPort;
+  Controller& c = p.AddController(config);
+  c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>());
+  EXPECT_EQ(p.Start(c), EFI_SUCCESS);
+  FreezeOnCommand(c, 0x25, false, true);
+  EXPECT_EQ(DmaRead(p, c, 0, 8).status, EFI_SUCCESS);
+  if ((c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr) == 0) {
+    ADD_FAILURE() << "the engine stopped after all";
+  }
+  return c;
+}
+
 // The last resort: a port whose engine will not stop, on an HBA whose reset
 // never completes either. The HBA may still write into the received-FIS
 // area, so Stop keeps the DMA areas (pages and mappings) rather than free
 // memory under it; everything else is given back.
 TEST(HostileHbaStopTest, AreasStayWhileTheHbaCannotBeStopped) {
   Platform p(kServedPorts);
-  sim::AhciHbaConfig config;
-  config.ports_implemented = 1u << kDiskPort;
-  Controller& c = p.AddController(config);
-  c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>());
-  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
-  FreezeOnCommand(c, 0x25, false, true);
-  EXPECT_EQ(DmaRead(p, c, 0, 8).status, EFI_SUCCESS);
-  ASSERT_NE(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+  Controller& c = StartedWithTheEngineStuck(p);
+  if (HasFailure()) return;
 
   bool stuck_reset = false;
   c.hba.on_write = [&](uint32_t offset, uint32_t& value) {
@@ -510,14 +519,8 @@ TEST(HostileHbaStopTest, AreasStayWhileTheHbaCannotBeStopped) {
 // areas: they are kept as well, and AHCI mode is back on.
 TEST(HostileHbaStopTest, AreasStayWhenThePortRunsAfterTheHbaReset) {
   Platform p(kServedPorts);
-  sim::AhciHbaConfig config;
-  config.ports_implemented = 1u << kDiskPort;
-  Controller& c = p.AddController(config);
-  c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>());
-  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
-  FreezeOnCommand(c, 0x25, false, true);
-  EXPECT_EQ(DmaRead(p, c, 0, 8).status, EFI_SUCCESS);
-  ASSERT_NE(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+  Controller& c = StartedWithTheEngineStuck(p);
+  if (HasFailure()) return;
 
   // The port's engine reads as running whatever the reset did.
   bool reset = false;

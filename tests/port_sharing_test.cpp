@@ -200,7 +200,9 @@ TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackA
   // The other firmware takes the port and runs a command of its own, which
   // stays in its slot 0.
   const bool start = left != Left::FisReceiveOnly;
-  other.TakePort(start, OnCd() ? AhciHba::kCmdAtapi | AhciHba::kCmdDlae : 0);
+  // On the CD port it marks the device ATAPI but keeps the drive LED off (DLAE
+  // clear), which the driver's packet commands set.
+  other.TakePort(start, OnCd() ? AhciHba::kCmdAtapi : 0);
   constexpr uint64_t kStaleLba = 1;
   if (OnCd()) {
     other.LayCdRead(kStaleLba, 1);
@@ -247,6 +249,9 @@ TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackA
     case Left::EngineNeverStops:
       EXPECT_EQ(status, EFI_DEVICE_ERROR);
       EXPECT_EQ(CommandsOn(port), commands_before);
+      // No FIS of the request: the status block shows the task file.
+      EXPECT_EQ(asb.AsbStatus, hba_->PortRegister(port, AhciHba::kPxTfd) & 0xFF);
+      EXPECT_NE(asb.AsbStatus, 0);
       break;
     default:
       EXPECT_EQ(status, EFI_SUCCESS);

@@ -122,15 +122,7 @@ void FindControllers(EFI_LOADED_IMAGE_PROTOCOL* Self) {
 }
 
 void LoadDriver(EFI_LOADED_IMAGE_PROTOCOL* Self) {
-  UINT8 Node[4 + 2 * 16];
-  const CHAR16 Name[] = u"\\AHCIRAID.EFI";
-  UINTN Length = 4 + sizeof(Name);
-  Node[0] = MEDIA_DEVICE_PATH;
-  Node[1] = MEDIA_FILEPATH_DP;
-  Node[2] = static_cast<UINT8>(Length);
-  Node[3] = static_cast<UINT8>(Length >> 8);
-  MemCopy(Node + 4, Name, sizeof(Name));
-  EFI_DEVICE_PATH_PROTOCOL* File = AppendNode(PathOf(Self->DeviceHandle), Node, Length);
+  EFI_DEVICE_PATH_PROTOCOL* File = FilePathOn(Self->DeviceHandle, u"\\AHCIRAID.EFI");
   EFI_STATUS Status = gBoot->LoadImage(false, gFixtureImage, File, nullptr, 0, &gBench.DriverImage);
   PoolFree(File);
   if (!Check(!EFI_ERROR(Status), "LoadImage of \\AHCIRAID.EFI", "%s", StatusName(Status))) Finish("no driver");

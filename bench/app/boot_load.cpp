@@ -139,18 +139,6 @@ EFI_HANDLE FileSystemBelow(const EFI_DEVICE_PATH_PROTOCOL* ControllerPath, bool 
   return Found;
 }
 
-EFI_DEVICE_PATH_PROTOCOL* GrubPath(EFI_HANDLE FileSystem) {
-  UINT8 Node[4 + 2 * 32];
-  const CHAR16 Name[] = u"\\EFI\\BOOT\\BOOTX64.EFI";
-  UINTN Length = 4 + sizeof(Name);
-  Node[0] = MEDIA_DEVICE_PATH;
-  Node[1] = MEDIA_FILEPATH_DP;
-  Node[2] = static_cast<UINT8>(Length);
-  Node[3] = static_cast<UINT8>(Length >> 8);
-  MemCopy(Node + 4, Name, sizeof(Name));
-  return AppendNode(PathOf(FileSystem), Node, Length);
-}
-
 // ---------------------------------------------------------------- GRUB's memory
 // A load that ends at the caught ExitBootServices leaves behind the pages
 // GRUB and the kernel's stub allocated (GRUB alone takes a quarter of free
@@ -239,7 +227,7 @@ struct LOAD {
 
 LOAD BootLoad(UINT32 Side, EFI_HANDLE FileSystem) {
   LOAD L = {};
-  EFI_DEVICE_PATH_PROTOCOL* Path = GrubPath(FileSystem);
+  EFI_DEVICE_PATH_PROTOCOL* Path = FilePathOn(FileSystem, u"\\EFI\\BOOT\\BOOTX64.EFI");
   gShare[0] = gShare[1] = {};
   gExitStamp = 0;
   gExitCaller = nullptr;

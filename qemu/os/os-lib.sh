@@ -13,10 +13,7 @@ os_install_packages() {
   ls /boot/vmlinuz-*-amd64 >/dev/null 2>&1 || missing=1
   [[ $missing -eq 0 ]] && return 0
   echo "os: installing Debian packages: ${packages[*]}"
-  local sudo_cmd=""
-  [[ $(id -u) -ne 0 ]] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${packages[@]}" >/dev/null
+  apt_install "${packages[@]}"
 }
 
 # os_shell_media RUN_DIR SHELL_DISK BOOT (disk or cd): makes the media (once,

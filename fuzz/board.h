@@ -28,8 +28,9 @@ inline void Check(bool ok, const std::string& what) {
   if (!ok) Finding(what);
 }
 
-// PM timer ticks that pass with each read of the timer on a board.
-constexpr uint64_t kTicksPerTimerRead = 179;
+// PM timer ticks that pass with each read of the timer on a board: a 100 us
+// delay (357 ticks) then ends at its second read, so a poll costs two.
+constexpr uint64_t kTicksPerTimerRead = 358;
 
 // Virtual-time budgets, in PM timer ticks, of the waits the driver may make.
 // One poll of a wait is a 100 us (or 1 ms) delay plus a little for the timer

@@ -498,10 +498,9 @@ bool PciFunction::HostToDevice(const void* host, uint64_t* device_address) const
 
 // ------------------------------------------------------------ bus master
 bool PciFunction::Dma(uint64_t device_address, uint64_t length, bool write, uint8_t** where) {
-  std::string what = std::string(write ? "DMA write " : "DMA read ") + Hex(device_address) + "+" + Hex(length);
   auto fault = [&](const char* why) {
     ++host_bus_errors_;
-    Error(what + ": " + why);
+    Error(std::string(write ? "DMA write " : "DMA read ") + Hex(device_address) + "+" + Hex(length) + ": " + why);
     return false;
   };
   if (enforce_decoding_ && (current_ & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER) == 0) return fault("bus mastering is off");

@@ -232,6 +232,21 @@ void CheckForeignBases(sim::AhciHba& hba, unsigned port) {
         "FIS base of port " + std::to_string(port) + " not given back");
 }
 
+void CheckRunningPortOnLiveMemory(Controller& c, unsigned port, const std::string& after) {
+  using sim::AhciHba;
+  uint32_t cmd = c.hba.PortRegister(port, AhciHba::kPxCmd);
+  auto check = [&](bool running, uint32_t low, uint32_t high, uint64_t foreign, const char* what) {
+    if (!running) return;
+    uint64_t base = ReadPair(c.hba, port, low, high);
+    const void* host = nullptr;
+    if (base == foreign + port * 0x10000ull || c.pci.DeviceToHost(base, &host)) return;
+    Finding("port " + std::to_string(port) + " still runs after " + after + " with its " + what +
+            " base on memory no longer mapped");
+  };
+  check((cmd & AhciHba::kCmdFr) != 0, AhciHba::kPxFb, AhciHba::kPxFbu, kForeignFbBase, "FIS");
+  check((cmd & AhciHba::kCmdCr) != 0, AhciHba::kPxClb, AhciHba::kPxClbu, kForeignClbBase, "command-list");
+}
+
 namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kHeadFill = 65536;

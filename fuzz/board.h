@@ -137,6 +137,11 @@ struct RegisterLies {
 void SetForeignBases(sim::AhciHba& hba, unsigned port);
 void CheckForeignBases(sim::AhciHba& hba, unsigned port);
 
+// A port whose FIS receive or command list still runs may write into or
+// fetch from what its bases point at: that must be memory mapped for the
+// controller, or other firmware's.
+void CheckRunningPortOnLiveMemory(Controller& c, unsigned port, const std::string& after);
+
 // A heap block of exactly `bytes` bytes (at least one) at `misalign` bytes
 // past a 16-byte boundary, so that AddressSanitizer sees any access beyond
 // what a caller handed over.

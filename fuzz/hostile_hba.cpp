@@ -11,6 +11,11 @@
 // whose engine can stop is at rest with other firmware's bases after each
 // call and every port at rest after Stop, and the HBA never reaches memory
 // outside a live mapping either, also after Stop.
+//
+// An input may begin with "PF" and a platform section (see Platform): boot
+// services and an attribute query that fail, another driver's claim, frozen
+// engines that an HBA reset does not stop, and the transfer modes the
+// platform picks. Inputs without it keep the platform well behaved.
 #include <array>
 #include <cstring>
 
@@ -20,6 +25,60 @@
 namespace {
 
 constexpr unsigned kFuzzPorts = 4;
+
+struct Platform {
+  unsigned failing_open = 0;     // the nth OpenProtocol from Start on fails (0: none)
+  unsigned failing_install = 0;  // the nth InstallMultipleProtocolInterfaces fails (0: none)
+  bool stop_attributes_fail = false;  // Stop cannot read the supported attributes
+  bool claim_held = false;            // another driver holds the controller
+  uint8_t frozen_through_reset = 0;   // ports (a bit each) whose frozen CR or FR outlives an HBA reset
+  // Per port: 0 the platform's default modes; otherwise bits 7:6 say PIO
+  // only (1), multiword DMA (2) or Ultra DMA (3), and bits 2:0 the mode,
+  // taken modulo the modes a disk offers by default (PIO 0-4, multiword
+  // DMA 0-2, Ultra DMA 0-6).
+  std::array<uint8_t, kFuzzPorts> modes{};
+};
+
+constexpr uint8_t kPlatformMagic[] = {'P', 'F'};
+constexpr size_t kPlatformBytes = sizeof(kPlatformMagic) + 2 + kFuzzPorts;
+
+// Takes the platform section off the front of the input, if there is one.
+Platform ReadPlatform(const uint8_t*& data, size_t& size) {
+  Platform platform;
+  if (size < kPlatformBytes || std::memcmp(data, kPlatformMagic, sizeof(kPlatformMagic)) != 0) return platform;
+  const uint8_t* p = data + sizeof(kPlatformMagic);
+  platform.failing_open = p[0] & 7;
+  platform.failing_install = (p[0] >> 3) & 3;
+  platform.stop_attributes_fail = (p[0] & 0x20) != 0;
+  platform.claim_held = (p[0] & 0x40) != 0;
+  platform.frozen_through_reset = p[1];
+  for (unsigned port = 0; port < kFuzzPorts; ++port) platform.modes[port] = p[2 + port];
+  data += kPlatformBytes;
+  size -= kPlatformBytes;
+  return platform;
+}
+
+EFI_ATA_COLLECTIVE_MODE ModesFor(uint8_t byte) {
+  EFI_ATA_COLLECTIVE_MODE modes{};
+  uint8_t mode = byte & 7;
+  switch (byte >> 6) {
+    case 1: modes.PioMode = {true, static_cast<UINT8>(mode % 5)}; break;
+    case 2: modes.PioMode = {true, 4}; modes.MultiWordDmaMode = {true, static_cast<UINT8>(mode % 3)}; break;
+    default: modes.PioMode = {true, 4}; modes.UdmaMode = {true, static_cast<UINT8>(mode % 7)}; break;
+  }
+  return modes;
+}
+
+// Whether a SET FEATURES transfer-mode value (ATA8-ACS, subcommand 03h)
+// selects the mode the platform picked: Ultra DMA 40h+n, multiword DMA
+// 20h+n, PIO flow control 08h+n, or for PIO 0 to 2, which need no flow
+// control, the PIO default mode (00h, or 01h with IORDY off).
+bool SelectsMode(uint8_t value, const EFI_ATA_COLLECTIVE_MODE& modes) {
+  if (modes.UdmaMode.Valid) return value == (0x40 | modes.UdmaMode.Mode);
+  if (modes.MultiWordDmaMode.Valid) return value == (0x20 | modes.MultiWordDmaMode.Mode);
+  if (value == (0x08 | modes.PioMode.Mode)) return true;
+  return modes.PioMode.Mode <= 2 && value <= 0x01;
+}
 
 // Mostly none; waits of about a millisecond and of tens of milliseconds
 // (a slow CR or FR) often; up to 0.6 s and up to 20 s (past every wait of
@@ -139,6 +198,7 @@ struct Scribble {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using sim::AhciHba;
+  const Platform platform = ReadPlatform(data, size);
   FuzzedDataProvider in(data, size);
   uint8_t served = in.ConsumeIntegralInRange<uint8_t>(0, kFuzzPorts);
   fuzz::Board board(served);
@@ -173,8 +233,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto device = DrawDevice(in);
     if (!device) continue;
     configs[port] = DrawPortConfig(in);
+    configs[port].frozen_through_hba_reset = ((platform.frozen_through_reset >> port) & 1) != 0;
     engine_frozen |= configs[port].fr_frozen || configs[port].cr_frozen;
     c.hba.Attach(port, std::move(device), configs[port]);
+    if (platform.modes[port] != 0) c.ide.SetModes(static_cast<uint8_t>(port), ModesFor(platform.modes[port]));
   }
   // FR or CR of one port freezes as its nth command reaches the device: an
   // engine or FIS receive left running after a request.
@@ -209,7 +271,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scribbles.push_back(std::move(s));
   }
   size_t next_scribble = 0;
-  c.hba.on_command = [&](unsigned port, const sim::AtaCommand&) {
+  c.hba.on_command = [&](unsigned port, const sim::AtaCommand& command) {
+    if (command.Command() == 0xEF && command.Features() == 0x03 && platform.modes[port] != 0 &&
+        !SelectsMode(command.Count(), ModesFor(platform.modes[port]))) {
+      fuzz::Finding("SET FEATURES transfer mode " + std::to_string(command.Count()) + " on port " +
+                    std::to_string(port) + ", not the platform's pick " + std::to_string(platform.modes[port]));
+    }
     if (freeze.command != 0 && port == freeze.port && c.hba.CommandCount(port) == freeze.command) {
       c.hba.Config(port).fr_frozen |= freeze.fr;
       c.hba.Config(port).cr_frozen |= freeze.cr;
@@ -252,6 +319,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Finding("port " + std::to_string(port) + " not at rest after " + after + " (PxCMD " +
                       std::to_string(c.hba.PortRegister(port, AhciHba::kPxCmd)) + ")");
       }
+      // A COMRESET always ends: DET goes back to 0.
+      if ((c.hba.PortRegister(port, AhciHba::kPxSctl) & 0xF) != 0) {
+        fuzz::Finding("port " + std::to_string(port) + " left with PxSCTL.DET " +
+                      std::to_string(c.hba.PortRegister(port, AhciHba::kPxSctl) & 0xF) + " after " + after);
+      }
+      fuzz::CheckRunningPortOnLiveMemory(c, port, after);
       // A port a request left running keeps the bases it had then, also
       // once it comes to rest by itself.
       if (!at_rest(port)) foreign[port] = false;
@@ -276,7 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // ending status without BSY, DRQ or ERR (unless the device left DRQ in
   // E_Status with no D2H FIS in time to say otherwise), and take no longer
   // than the delays plus the driver's short waits.
-  constexpr uint64_t kShort = 100000;  // ~28 ms
+  constexpr uint64_t kShort = 100000;     // ~28 ms
+  constexpr uint64_t kPromptLink = 20000;  // ~6 ms, inside discovery's 10 ms wait for the link
   auto honest = [&](unsigned port) -> bool {
     if (lied || !scribbles.empty() || port >= served) return false;
     const sim::PortConfig& pc = configs[port];
@@ -318,8 +392,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
 
+  // The platform's faults for Start; what Start does not meet is called off.
+  if (platform.claim_held) {
+    VOID* interface = nullptr;
+    fuzz::Check(board.fw.SystemTable()->BootServices->OpenProtocol(
+                    c.handle, const_cast<EFI_GUID*>(&kIdeControllerInitProtocolGuid), &interface,
+                    board.fw.NewImageHandle(), c.handle, EFI_OPEN_PROTOCOL_BY_DRIVER) == EFI_SUCCESS,
+                "another driver's claim could not be made");
+  }
+  if (platform.failing_open != 0) board.fw.FailCall("OpenProtocol", platform.failing_open, EFI_UNSUPPORTED);
+  if (platform.failing_install != 0) {
+    board.fw.FailCall("InstallMultipleProtocolInterfaces", platform.failing_install, EFI_OUT_OF_RESOURCES);
+  }
+  uint64_t accesses_before = c.pci.MmioReads() + c.pci.MmioWrites();
   EFI_STATUS started = board.Start(c);
+  board.fw.FailCall("OpenProtocol", 0, EFI_SUCCESS);
+  board.fw.FailCall("InstallMultipleProtocolInterfaces", 0, EFI_SUCCESS);
   check_strictness("Start");
+  if (platform.claim_held) {
+    fuzz::Check(started != EFI_SUCCESS, "Start succeeded on a controller another driver holds");
+    fuzz::Check(c.pci.MmioReads() + c.pci.MmioWrites() == accesses_before,
+                "Start touched the HBA of a controller another driver holds");
+  }
+  // A Start that fails leaves the ports as Stop would (but for bases).
+  if (started != EFI_SUCCESS) check_ports("a failed Start");
   // Ports beyond the served count are never touched.
   for (unsigned port = served; port < kFuzzPorts; ++port) {
     fuzz::Check(c.hba.CommandCount(port) == 0 && c.hba.PortRegister(port, AhciHba::kPxFb) == 0 &&
@@ -329,8 +425,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (started == EFI_SUCCESS) {
     EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(board.fw);
     EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi = c.Scsi(board.fw);
-    fuzz::Check(ata != nullptr && scsi != nullptr, "pass-thru protocols missing after Start");
+    // Start goes on without the SCSI pass-thru if installing it (the first
+    // install) fails.
+    fuzz::Check(ata != nullptr && (scsi != nullptr || platform.failing_install == 1),
+                "pass-thru protocols missing after Start");
     check_ports("Start");
+    // A disk whose IDENTIFY data are plain, on an honest port of an HBA whose
+    // CAP has no bits beyond the model's, whose link and signature come
+    // within the driver's waits and whose engine stops without a COMRESET
+    // (which takes the link down under the next command), is found; unless
+    // its
+    // IDENTIFY DEVICE left DRQ in PxTFD for good (no D2H FIS after PIO
+    // data-in) on an HBA without a command list override, where the next
+    // command, SET FEATURES, can never be sent.
+    const bool drq_blocks = (hba_config.e_status_keeps_drq || hba_config.tfd_from_pio_status) &&
+                            !hba_config.pio_in_ends_with_d2h && !hba_config.sclo;
+    const bool plain_cap = hba_config.extra_cap == 0;
+    std::array<bool, kFuzzPorts> found{};
+    for (UINT16 port = 0xFFFF; ata->GetNextPort(ata, &port) == EFI_SUCCESS;) {
+      if (port < kFuzzPorts) found[port] = true;
+    }
+    for (unsigned port = 0; port < kFuzzPorts; ++port) {
+      if (drq_blocks || !plain_cap || !honest(port) || configs[port].cr_needs_comreset || configs[port].link_delay > kPromptLink || configs[port].signature_delay > kShort ||
+          !c.hba.DeviceAs<sim::AtaDisk>(port)->Config().identify_overrides.empty()) {
+        continue;
+      }
+      fuzz::Check(found[port], "the disk on honest port " + std::to_string(port) + " was not found");
+    }
     // Other firmware's bases (above 4 GiB) on every port at rest; a request
     // must give them back, and must not rewrite them on a port left running.
     for (unsigned port = 0; port < kFuzzPorts && hba_config.s64a; ++port) {
@@ -423,17 +544,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           packet.InDataBuffer = buffer.data();
           packet.InTransferLength = cdb[0] == 0x12 ? 36 : cdb[0] == 0x25 ? 8 : 2048;
         }
+        if (scsi == nullptr) continue;
         board.Timed(fuzz::RequestBudget(timeout), "SCSI PassThru",
                     [&] { return scsi->PassThru(scsi, target, 0, &packet, nullptr); });
         check_ports("a SCSI request");
         check_strictness("a SCSI request");
       }
     }
+    if (platform.stop_attributes_fail) {
+      c.pci.FailAttributeAt(EfiPciIoAttributeOperationSupported, 1, EFI_DEVICE_ERROR);
+    }
     fuzz::Check(board.Stop(c) == EFI_SUCCESS, "Stop failed");
     if (!lied) {
-      // Whatever it took (the HBA reset included), every port rests, and an
-      // HBA reset that completed left AHCI mode on.
+      // Whatever it took (the HBA reset included), every port rests but one
+      // whose frozen engine outlives the reset, and that one still has the
+      // memory its bases point at; an HBA reset that completed left AHCI
+      // mode on.
       for (unsigned port = 0; port < kFuzzPorts; ++port) {
+        const sim::PortConfig* pc = ((hba_config.ports_implemented >> port) & 1) != 0 ? &c.hba.Config(port) : nullptr;
+        if (pc != nullptr && pc->frozen_through_hba_reset && (pc->cr_frozen || pc->fr_frozen)) {
+          fuzz::CheckRunningPortOnLiveMemory(c, port, "Stop");
+          continue;
+        }
         fuzz::Check(at_rest(port), "port " + std::to_string(port) + " not at rest after Stop");
       }
       check_strictness("Stop");

@@ -236,7 +236,12 @@ void AhciHba::ResetHba() {
   is_ = 0;
   for (unsigned port = 0; port < kMaxPorts; ++port) {
     if (!Implemented(port)) continue;
+    uint32_t frozen = 0;
+    if (const PortConfig& pc = ports_[port]->config; pc.frozen_through_hba_reset) {
+      frozen = ports_[port]->cmd & ((pc.cr_frozen ? kCmdCr : 0) | (pc.fr_frozen ? kCmdFr : 0));
+    }
     ResetPort(port);
+    ports_[port]->cmd |= frozen;
     if (config_.reset_clears_bases) {
       Port& p = *ports_[port];
       p.clb = p.clbu = p.fb = p.fbu = 0;

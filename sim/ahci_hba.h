@@ -196,6 +196,9 @@ struct PortConfig {
   // The ending D2H Register FIS of a command never reaches memory (PxTFD
   // still takes its registers).
   bool d2h_lost = false;
+  // A frozen CR or FR (cr_frozen, fr_frozen) that an HBA reset does not stop
+  // either: they read as set through GHC.HR, and the bases stay.
+  bool frozen_through_hba_reset = false;
 };
 
 class AhciHba : public MmioDevice {

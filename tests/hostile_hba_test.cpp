@@ -522,24 +522,17 @@ TEST(HostileHbaStopTest, AreasStayWhenThePortRunsAfterTheHbaReset) {
   Controller& c = StartedWithTheEngineStuck(p);
   if (HasFailure()) return;
 
-  // The port's engine reads as running whatever the reset did.
-  bool reset = false;
-  c.hba.on_write = [&](uint32_t offset, uint32_t& value) {
-    if (offset == AhciHba::kGhc && (value & 1) != 0) reset = true;
-    return true;
-  };
-  c.hba.on_read = [&](uint32_t offset, uint32_t& value) {
-    if (reset && offset == AhciHba::PortOffset(kDiskPort, AhciHba::kPxCmd)) value |= AhciHba::kCmdCr | AhciHba::kCmdFr;
-  };
+  // The frozen engine runs on through the reset.
+  c.hba.Config(kDiskPort).frozen_through_hba_reset = true;
+  uint64_t resets = c.hba.ResetCount();
   uint64_t pages = c.pci.PagesLive();
   EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
-  EXPECT_TRUE(reset);
+  EXPECT_GT(c.hba.ResetCount(), resets);
+  EXPECT_NE(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
   EXPECT_EQ(c.pci.PagesLive(), pages) << "the areas the HBA may write into are kept";
   EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 31), 0u) << "GHC.AE after the HBA reset";
   EXPECT_EQ(p.fw.PoolLive(), 0u) << "everything else is given back";
   EXPECT_EQ(p.Claims(c), 0u);
-  c.hba.on_read = nullptr;
-  c.hba.on_write = nullptr;
 }
 
 }  // namespace

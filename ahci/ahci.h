@@ -238,6 +238,9 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
 // running gets the bases it held before, now that it rests. Its record is
 // dropped either way.
 void ReturnHeldBases(EFI_PCI_IO_PROTOCOL* PciIo);
+// Drops that record for the controller without giving anything back: the
+// port never rested, and the controller is let go.
+void ForgetHeldBases(EFI_PCI_IO_PROTOCOL* PciIo);
 
 // One request at a time in the whole driver: the saved base pair and each
 // controller's command area hold one. BeginRequest is false while another

@@ -247,6 +247,10 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   FoundRunning = 0;
 }
 
+void ForgetHeldBases(EFI_PCI_IO_PROTOCOL* PciIo) {
+  if (Held.PciIo == PciIo) Held.Held = false;
+}
+
 void ReturnHeldBases(EFI_PCI_IO_PROTOCOL* PciIo) {
   if (!Held.Held || Held.PciIo != PciIo) return;
   Held.Held = false;

@@ -51,6 +51,10 @@ void QuiesceBeforeRelease(CONTROLLER_CONTEXT* Context) {
     DEBUG_LOG("the HBA still runs on the DMA areas: they stay allocated for good");
     ZeroMem(&Context->DmaAreas, sizeof(Context->DmaAreas));
   }
+  // Bases held for a port that never rested go with the controller: a later
+  // Start on it must not give them to a port that other firmware has set up
+  // anew.
+  ForgetHeldBases(Context->PciIo);
 }
 
 void FreeContext(CONTROLLER_CONTEXT* Context) {

@@ -535,4 +535,44 @@ TEST(HostileHbaStopTest, AreasStayWhenThePortRunsAfterTheHbaReset) {
   EXPECT_EQ(p.Claims(c), 0u);
 }
 
+// A port whose FIS receive would not stop after a request keeps the
+// driver's bases, and what other firmware had there waits to be given back.
+// When even Stop cannot bring it to rest, that wait ends with the
+// controller: after a new Start on the same controller, a request on the
+// port, now freed and owned again by other firmware with new bases, gives
+// back those, not the ones from before.
+TEST(HostileHbaStopTest, HeldBasesEndWithTheController) {
+  Platform p(kServedPorts);
+  sim::AhciHbaConfig config;
+  config.ports_implemented = 1u << kDiskPort;
+  Controller& c = p.AddController(config);
+  c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>());
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  SetForeignBases(c);
+  FreezeOnCommand(c, 0x25, true, false);
+  c.hba.Config(kDiskPort).frozen_through_hba_reset = true;
+  EXPECT_EQ(DmaRead(p, c, 8, 16).status, EFI_SUCCESS);
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  ASSERT_NE(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdFr, 0u);
+
+  // FIS receive finally stops; Start again.
+  c.hba.Config(kDiskPort).fr_frozen = false;
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxCmd), AhciHba::kCmdFre);
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxCmd), 0);
+  sim::Clock().Advance(sim::VirtualClock::kTicksPerSecond);
+  ASSERT_EQ(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & kRunning, 0u);
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  constexpr uint64_t kNewClb = 0x2468AC00ull, kNewFb = 0x13579B00ull;
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxClb), static_cast<uint32_t>(kNewClb));
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxClbu), 0);
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxFb), static_cast<uint32_t>(kNewFb));
+  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxFbu), 0);
+  AtaOutcome r = DmaRead(p, c, 8, 16);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  ExpectMedium(c, r, 8, 16);
+  EXPECT_EQ(CommandListBase(c), kNewClb);
+  EXPECT_EQ(FisBase(c), kNewFb);
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+}
+
 }  // namespace

@@ -405,6 +405,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     board.fw.FailCall("InstallMultipleProtocolInterfaces", platform.failing_install, EFI_OUT_OF_RESOURCES);
   }
   uint64_t accesses_before = c.pci.MmioReads() + c.pci.MmioWrites();
+  // A port whose frozen engine outlived Stop's HBA reset: the HBA may still
+  // post a FIS there, which turning bus mastering off refuses.
+  bool runs_after_stop = false;
   EFI_STATUS started = board.Start(c);
   board.fw.FailCall("OpenProtocol", 0, EFI_SUCCESS);
   board.fw.FailCall("InstallMultipleProtocolInterfaces", 0, EFI_SUCCESS);
@@ -563,6 +566,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (unsigned port = 0; port < kFuzzPorts; ++port) {
         const sim::PortConfig* pc = ((hba_config.ports_implemented >> port) & 1) != 0 ? &c.hba.Config(port) : nullptr;
         if (pc != nullptr && pc->frozen_through_hba_reset && (pc->cr_frozen || pc->fr_frozen)) {
+          runs_after_stop |= !at_rest(port);
           fuzz::CheckRunningPortOnLiveMemory(c, port, "Stop");
           continue;
         }
@@ -595,7 +599,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& error : c.pci.Errors()) {
     // An HBA whose registers lied may have kept FIS receive on behind the
     // driver's back, and may write memory even after bus mastering is off.
-    bool excused = error.find("host-bus") != std::string::npos || (lied && error.rfind("DMA ", 0) == 0);
+    bool excused = error.find("host-bus") != std::string::npos || (lied && error.rfind("DMA ", 0) == 0) ||
+                   (runs_after_stop && error.find("bus mastering is off") != std::string::npos);
     if (!excused) fuzz::Finding("PCI I/O misuse: " + error);
   }
   if (!lied && !engine_frozen) {

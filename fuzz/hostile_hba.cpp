@@ -9,8 +9,10 @@
 // Stop. Whatever the hardware does, every call returns within its waits and
 // Stop leaves nothing behind; while the registers tell the truth, every port
 // whose engine can stop is at rest with other firmware's bases after each
-// call and every port at rest after Stop, and the HBA never reaches memory
-// outside a live mapping either, also after Stop.
+// call and every port at rest after Stop, no COMRESET is left asserted, a
+// port left running still has the memory its bases point at, an honest disk
+// is found and set to the platform's transfer mode, and the HBA never
+// reaches memory outside a live mapping either, also after Stop.
 //
 // An input may begin with "PF" and a platform section (see Platform): boot
 // services and an attribute query that fail, another driver's claim, frozen
@@ -433,27 +435,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(ata != nullptr && (scsi != nullptr || platform.failing_install == 1),
                 "pass-thru protocols missing after Start");
     check_ports("Start");
-    // A disk whose IDENTIFY data are plain, on an honest port of an HBA whose
-    // CAP has no bits beyond the model's, whose link and signature come
-    // within the driver's waits and whose engine stops without a COMRESET
-    // (which takes the link down under the next command), is found; unless
-    // its
-    // IDENTIFY DEVICE left DRQ in PxTFD for good (no D2H FIS after PIO
-    // data-in) on an HBA without a command list override, where the next
-    // command, SET FEATURES, can never be sent.
+    // A disk with plain IDENTIFY data on an honest port is found, where the
+    // HBA's CAP has no bits beyond the model's, the link and the signature
+    // come within the driver's waits, and the engine stops without a
+    // COMRESET (which takes the link down under the next command). Not
+    // where IDENTIFY DEVICE left DRQ in PxTFD for good (no D2H FIS after PIO
+    // data-in) and no command list override clears it: SET FEATURES, the
+    // next command, can never be sent there.
     const bool drq_blocks = (hba_config.e_status_keeps_drq || hba_config.tfd_from_pio_status) &&
                             !hba_config.pio_in_ends_with_d2h && !hba_config.sclo;
-    const bool plain_cap = hba_config.extra_cap == 0;
+    auto findable = [&](unsigned port) {
+      if (drq_blocks || hba_config.extra_cap != 0 || !honest(port)) return false;
+      const sim::PortConfig& pc = configs[port];
+      return !pc.cr_needs_comreset && pc.link_delay <= kPromptLink && pc.signature_delay <= kShort &&
+             c.hba.DeviceAs<sim::AtaDisk>(port)->Config().identify_overrides.empty();
+    };
     std::array<bool, kFuzzPorts> found{};
     for (UINT16 port = 0xFFFF; ata->GetNextPort(ata, &port) == EFI_SUCCESS;) {
       if (port < kFuzzPorts) found[port] = true;
     }
     for (unsigned port = 0; port < kFuzzPorts; ++port) {
-      if (drq_blocks || !plain_cap || !honest(port) || configs[port].cr_needs_comreset || configs[port].link_delay > kPromptLink || configs[port].signature_delay > kShort ||
-          !c.hba.DeviceAs<sim::AtaDisk>(port)->Config().identify_overrides.empty()) {
-        continue;
-      }
-      fuzz::Check(found[port], "the disk on honest port " + std::to_string(port) + " was not found");
+      if (findable(port)) fuzz::Check(found[port], "the disk on honest port " + std::to_string(port) + " was not found");
     }
     // Other firmware's bases (above 4 GiB) on every port at rest; a request
     // must give them back, and must not rewrite them on a port left running.
@@ -564,7 +566,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // memory its bases point at; an HBA reset that completed left AHCI
       // mode on.
       for (unsigned port = 0; port < kFuzzPorts; ++port) {
-        const sim::PortConfig* pc = ((hba_config.ports_implemented >> port) & 1) != 0 ? &c.hba.Config(port) : nullptr;
+        bool implemented = ((hba_config.ports_implemented >> port) & 1) != 0;
+        const sim::PortConfig* pc = implemented ? &c.hba.Config(port) : nullptr;
         if (pc != nullptr && pc->frozen_through_hba_reset && (pc->cr_frozen || pc->fr_frozen)) {
           runs_after_stop |= !at_rest(port);
           fuzz::CheckRunningPortOnLiveMemory(c, port, "Stop");

@@ -16,8 +16,9 @@
 //
 // An input may begin with "PF" and a platform section (see Platform): boot
 // services and an attribute query that fail, another driver's claim, frozen
-// engines that an HBA reset does not stop, and the transfer modes the
-// platform picks. Inputs without it keep the platform well behaved.
+// engines that an HBA reset does not stop, the transfer modes the platform
+// picks, and a bad sector that fails a 4-sector request part-way. Inputs
+// without it keep the platform well behaved.
 #include <array>
 #include <cstring>
 
@@ -33,7 +34,9 @@ struct Platform {
   unsigned failing_install = 0;  // the nth InstallMultipleProtocolInterfaces fails (0: none)
   bool stop_attributes_fail = false;  // Stop cannot read the supported attributes
   bool claim_held = false;            // another driver holds the controller
+  bool four_sector_requests = false;  // the requests move 4 sectors from LBA 0, not 1
   uint8_t frozen_through_reset = 0;   // ports (a bit each) whose frozen CR or FR outlives an HBA reset
+  uint8_t bad_sector = 0;             // the LBA (1 to 7) of a bad sector on every disk; 0: none
   // Per port: 0 the platform's default modes; otherwise bits 7:6 say PIO
   // only (1), multiword DMA (2) or Ultra DMA (3), and bits 2:0 the mode,
   // taken modulo the modes a disk offers by default (PIO 0-4, multiword
@@ -53,7 +56,9 @@ Platform ReadPlatform(const uint8_t*& data, size_t& size) {
   platform.failing_install = (p[0] >> 3) & 3;
   platform.stop_attributes_fail = (p[0] & 0x20) != 0;
   platform.claim_held = (p[0] & 0x40) != 0;
-  platform.frozen_through_reset = p[1];
+  platform.four_sector_requests = (p[0] & 0x80) != 0;
+  platform.frozen_through_reset = p[1] & 0x0F;
+  platform.bad_sector = (p[1] >> 4) & 7;
   for (unsigned port = 0; port < kFuzzPorts; ++port) platform.modes[port] = p[2 + port];
   data += kPlatformBytes;
   size -= kPlatformBytes;
@@ -239,6 +244,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     engine_frozen |= configs[port].fr_frozen || configs[port].cr_frozen;
     c.hba.Attach(port, std::move(device), configs[port]);
     if (platform.modes[port] != 0) c.ide.SetModes(static_cast<uint8_t>(port), ModesFor(platform.modes[port]));
+    if (auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port); disk != nullptr && platform.bad_sector != 0) {
+      disk->AddBadSector(platform.bad_sector);
+    }
   }
   // FR or CR of one port freezes as its nth command reaches the device: an
   // engine or FIS receive left running after a request.
@@ -354,7 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint64_t kShort = 100000;     // ~28 ms
   constexpr uint64_t kPromptLink = 20000;  // ~6 ms, inside discovery's 10 ms wait for the link
   auto honest = [&](unsigned port) -> bool {
-    if (lied || !scribbles.empty() || port >= served) return false;
+    if (lied || !scribbles.empty() || port >= served || platform.bad_sector != 0) return false;
     const sim::PortConfig& pc = configs[port];
     auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
     if (disk == nullptr || disk->fail_if) return false;
@@ -372,7 +380,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto honest_ticks = [&](unsigned port) {
     const sim::PortConfig& pc = configs[port];
-    return 2 * (pc.fr_delay + pc.cr_delay) + pc.clo_delay + pc.command_latency + 2 * pc.block_latency +
+    const uint64_t blocks = platform.four_sector_requests ? 5 : 2;
+    return 2 * (pc.fr_delay + pc.cr_delay) + pc.clo_delay + pc.command_latency + blocks * pc.block_latency +
            pc.completion_delay + hba_config.ending_lag + 20 * sim::VirtualClock::kTicksPerSecond / 1000;
   };
   // The D2H FIS that ends a data-in whose E_Status keeps DRQ may come later
@@ -468,12 +477,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint64_t timeout = fuzz::DrawTimeout(in);
       uint8_t port = in.ConsumeIntegralInRange<uint8_t>(0, kFuzzPorts - 1);
       fuzz::ExactBuffer buffer(2048, 0, 0);
+      const uint32_t sectors = platform.four_sector_requests ? 4 : 1;
       if (in.ConsumeBool()) {
         constexpr uint8_t kCommands[] = {0xEC, 0x25, 0x20, 0x35, 0xE7, 0xC8};
         EFI_ATA_COMMAND_BLOCK acb{};
         acb.AtaCommand = in.PickValueInArray(kCommands);
         acb.AtaDeviceHead = 0x40;
-        acb.AtaSectorCount = 1;
+        acb.AtaSectorCount = static_cast<UINT8>(sectors);
         EFI_ATA_STATUS_BLOCK asb{};
         EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
         packet.Asb = &asb;
@@ -485,18 +495,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           case 0x20:
             packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN;
             packet.InDataBuffer = buffer.data();
-            packet.InTransferLength = 512;
+            packet.InTransferLength = acb.AtaCommand == 0xEC ? 512 : 512 * sectors;
             break;
           case 0x25:
           case 0xC8:
             packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN;
             packet.InDataBuffer = buffer.data();
-            packet.InTransferLength = 512;
+            packet.InTransferLength = 512 * sectors;
             break;
           case 0x35:
             packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_OUT;
             packet.OutDataBuffer = buffer.data();
-            packet.OutTransferLength = 512;
+            packet.OutTransferLength = 512 * sectors;
             break;
           default:
             packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_ATA_NON_DATA;

@@ -17,8 +17,8 @@
 // An input may begin with "PF" and a platform section (see Platform): boot
 // services and an attribute query that fail, another driver's claim, frozen
 // engines that an HBA reset does not stop, the transfer modes the platform
-// picks, and a bad sector that fails a 4-sector request part-way. Inputs
-// without it keep the platform well behaved.
+// picks, and a bad sector that fails a 4-sector request part-way, its
+// ending D2H FIS lost. Inputs without it keep the platform well behaved.
 #include <array>
 #include <cstring>
 
@@ -37,6 +37,7 @@ struct Platform {
   bool four_sector_requests = false;  // the requests move 4 sectors from LBA 0, not 1
   uint8_t frozen_through_reset = 0;   // ports (a bit each) whose frozen CR or FR outlives an HBA reset
   uint8_t bad_sector = 0;             // the LBA (1 to 7) of a bad sector on every disk; 0: none
+  bool d2h_lost = false;              // every port loses its ending D2H FISes
   // Per port: 0 the platform's default modes; otherwise bits 7:6 say PIO
   // only (1), multiword DMA (2) or Ultra DMA (3), and bits 2:0 the mode,
   // taken modulo the modes a disk offers by default (PIO 0-4, multiword
@@ -59,6 +60,7 @@ Platform ReadPlatform(const uint8_t*& data, size_t& size) {
   platform.four_sector_requests = (p[0] & 0x80) != 0;
   platform.frozen_through_reset = p[1] & 0x0F;
   platform.bad_sector = (p[1] >> 4) & 7;
+  platform.d2h_lost = (p[1] & 0x80) != 0;
   for (unsigned port = 0; port < kFuzzPorts; ++port) platform.modes[port] = p[2 + port];
   data += kPlatformBytes;
   size -= kPlatformBytes;
@@ -241,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!device) continue;
     configs[port] = DrawPortConfig(in);
     configs[port].frozen_through_hba_reset = ((platform.frozen_through_reset >> port) & 1) != 0;
+    configs[port].d2h_lost |= platform.d2h_lost;
     engine_frozen |= configs[port].fr_frozen || configs[port].cr_frozen;
     c.hba.Attach(port, std::move(device), configs[port]);
     if (platform.modes[port] != 0) c.ide.SetModes(static_cast<uint8_t>(port), ModesFor(platform.modes[port]));

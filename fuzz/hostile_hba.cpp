@@ -37,7 +37,7 @@ struct Platform {
   bool four_sector_requests = false;  // the requests move 4 sectors from LBA 0, not 1
   uint8_t frozen_through_reset = 0;   // ports (a bit each) whose frozen CR or FR outlives an HBA reset
   uint8_t bad_sector = 0;             // the LBA (1 to 7) of a bad sector on every disk; 0: none
-  bool d2h_lost = false;              // every port loses its ending D2H FISes
+  bool d2h_lost = false;              // once Start is done, every port loses its ending D2H FISes
   // Per port: 0 the platform's default modes; otherwise bits 7:6 say PIO
   // only (1), multiword DMA (2) or Ultra DMA (3), and bits 2:0 the mode,
   // taken modulo the modes a disk offers by default (PIO 0-4, multiword
@@ -243,7 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!device) continue;
     configs[port] = DrawPortConfig(in);
     configs[port].frozen_through_hba_reset = ((platform.frozen_through_reset >> port) & 1) != 0;
-    configs[port].d2h_lost |= platform.d2h_lost;
     engine_frozen |= configs[port].fr_frozen || configs[port].cr_frozen;
     c.hba.Attach(port, std::move(device), configs[port]);
     if (platform.modes[port] != 0) c.ide.SetModes(static_cast<uint8_t>(port), ModesFor(platform.modes[port]));
@@ -365,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint64_t kShort = 100000;     // ~28 ms
   constexpr uint64_t kPromptLink = 20000;  // ~6 ms, inside discovery's 10 ms wait for the link
   auto honest = [&](unsigned port) -> bool {
-    if (lied || !scribbles.empty() || port >= served || platform.bad_sector != 0) return false;
+    if (lied || !scribbles.empty() || port >= served || platform.bad_sector != 0 || platform.d2h_lost) return false;
     const sim::PortConfig& pc = configs[port];
     auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
     if (disk == nullptr || disk->fail_if) return false;
@@ -468,6 +467,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (unsigned port = 0; port < kFuzzPorts; ++port) {
       if (findable(port)) fuzz::Check(found[port], "the disk on honest port " + std::to_string(port) + " was not found");
+    }
+    for (unsigned port = 0; port < kFuzzPorts && platform.d2h_lost; ++port) {
+      if (((hba_config.ports_implemented >> port) & 1) != 0) c.hba.Config(port).d2h_lost = true;
     }
     // Other firmware's bases (above 4 GiB) on every port at rest; a request
     // must give them back, and must not rewrite them on a port left running.

@@ -69,11 +69,7 @@ timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
 status=$?
 set -e
 grep -a -E '^(BOOTLOAD|FAIL|VERDICT|HANDOVER [a-z]+ at)' bench.log || true
-echo
-echo "| guest clocks on instructions, median of 3 | ours (the driver) | theirs (OVMF's drivers) | ours/theirs |"
-echo "|---|---:|---:|---:|"
-grep -a '^BENCH .*| ours ' bench.log | sed -e 's/^BENCH //' -e 's/ | ours / | /' -e 's/ | theirs / | /' \
-  -e 's/ | ours\/theirs / | /' -e 's/^/| /' -e 's/$/ |/' || true
+bench_table "guest clocks on instructions, median of 3" bench.log
 echo "bench: $((SECONDS - start)) s in QEMU; full log in $run_dir/bench.log"
 if [[ $status -ne 33 ]] || ! grep -q '^VERDICT: PASS$' bench.log; then
   echo "bench: the run did not finish cleanly (QEMU exit $status); logs in $run_dir"

@@ -72,12 +72,7 @@ timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
 status=$?
 set -e
 grep -a -E '^(BENCHMARK|DISCOVERY|FAIL|VERDICT)|^BENCH disk' bench.log || true
-# The comparison as a table: what | ours | theirs | ours/theirs.
-echo
-echo "| PM timer, median of 5 runs | ours (the driver) | theirs (OVMF's drivers) | ours/theirs |"
-echo "|---|---:|---:|---:|"
-grep -a '^BENCH .*| ours ' bench.log | sed -e 's/^BENCH //' -e 's/ | ours / | /' -e 's/ | theirs / | /' \
-  -e 's/ | ours\/theirs / | /' -e 's/^/| /' -e 's/$/ |/' || true
+bench_table "PM timer, median of 5 runs" bench.log
 if [[ $status -ne 33 ]] || ! grep -q '^VERDICT: PASS$' bench.log; then
   echo "bench: the run did not finish cleanly (QEMU exit $status); logs in $run_dir"
   tail -n 20 bench.log

@@ -140,3 +140,14 @@ qemu_explain_failure() {
 qemu_passed() {
   [[ $qemu_status -eq 33 ]] && grep -q '^VERDICT: PASS$' "$run_dir/fixture.log"
 }
+
+# The BENCH lines of a benchmark log ("what | ours X | theirs Y | ours/theirs
+# Z") as a Markdown table under the given first-column heading.
+bench_table() {
+  local heading=$1 log=$2
+  echo
+  echo "| $heading | ours (the driver) | theirs (OVMF's drivers) | ours/theirs |"
+  echo "|---|---:|---:|---:|"
+  grep -a '^BENCH .*| ours ' "$log" | sed -e 's/^BENCH //' -e 's/ | ours / | /' -e 's/ | theirs / | /' \
+    -e 's/ | ours\/theirs / | /' -e 's/^/| /' -e 's/$/ |/' || true
+}

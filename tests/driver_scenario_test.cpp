@@ -3,8 +3,10 @@
 // controllers with real device models.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/callers.h"
@@ -189,6 +191,57 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"FisReceiveNeverRuns", [](Controller& c) { c.hba.Config(kDiskPort).fr_frozen = true; },
                  {}, {kCdPort}, {}}),
     [](const ::testing::TestParamInfo<SkipCase>& info) { return info.param.name; });
+
+// The disk's task file shows ERR, with BSY and DRQ clear, from link-up on
+// (status 51h, error ABRT): the device has not settled. It gets no command
+// until ERR clears, and is skipped at the end of the settling wait when ERR
+// never clears.
+struct ErrCase {
+  const char* name;
+  uint64_t err_microseconds;  // from the start of Start; 0: for ever
+  bool served;
+};
+
+class DiscoveryErrTest : public ::testing::TestWithParam<ErrCase> {};
+
+TEST_P(DiscoveryErrTest, NoCommandWhileErrShows) {
+  Platform p(kServedPorts);
+  Controller& c = AddMixedController(p);
+  const uint64_t clears_at = GetParam().err_microseconds == 0
+                                 ? UINT64_MAX
+                                 : sim::Clock().Now() + sim::VirtualClock::Microseconds(GetParam().err_microseconds);
+  c.hba.on_read = [clears_at](uint32_t offset, uint32_t& value) {
+    if (offset != sim::AhciHba::PortOffset(kDiskPort, sim::AhciHba::kPxTfd) || sim::Clock().Now() >= clears_at) return;
+    if ((value & (sim::ata::kStatusBsy | sim::ata::kStatusDrq)) != 0) return;
+    value = (value & ~0xFF00u) | uint32_t{sim::ata::kErrorAbrt} << 8 | sim::ata::kStatusErr;
+  };
+  std::vector<std::pair<uint8_t, uint64_t>> commands;  // opcode, virtual tick
+  c.hba.on_command = [&commands](unsigned port, const sim::AtaCommand& command) {
+    if (port == kDiskPort) commands.emplace_back(command.Command(), sim::Clock().Now());
+  };
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  for (const auto& [opcode, tick] : commands) {
+    EXPECT_GE(tick, clears_at) << "command " << std::hex << int{opcode} << "h went out while PxTFD showed ERR";
+  }
+  if (GetParam().served) {
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front().first, 0xEC);
+    EXPECT_EQ(AtaPorts(c.Ata(p.fw)), std::vector<UINT16>{kDiskPort});
+  } else {
+    EXPECT_TRUE(AtaPorts(c.Ata(p.fw)).empty());
+  }
+  EXPECT_EQ(ScsiTargets(c.Scsi(p.fw)), std::vector<UINT8>{kCdPort});
+  ExpectPortIdle(c, kDiskPort);
+  c.hba.on_read = nullptr;
+  c.hba.on_command = nullptr;
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settling, DiscoveryErrTest,
+                         ::testing::Values(ErrCase{"ErrClearsAfter50Ms", 50000, true},
+                                           ErrCase{"ErrNeverClears", 0, false}),
+                         [](const ::testing::TestParamInfo<ErrCase>& info) { return info.param.name; });
 
 TEST(DiscoveryTest, LinkThatNeverComesUp) {
   Platform p(kServedPorts);

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan + UBSan) and runs each one for a
-# bounded time, starting from its seed corpus in fuzz/corpus/<target>/.
-# Any finding (a crash, a sanitizer report, a broken invariant) fails the
-# run; the input that caused it is kept in <build>/fuzz/findings/.
-#   FUZZ_SECONDS  seconds per target (default 100)
+# The test command's fuzz stage. Builds the libFuzzer targets (clang, ASan +
+# UBSan) in <build>/fuzz, then for each target replays every seed in
+# fuzz/corpus/<target>/ and fuzzes on from them for FUZZ_SECONDS with a fixed
+# random seed, so that a run repeats the same inputs and a new finding points
+# at a change. Any finding (a crash, a sanitizer report, a broken invariant)
+# fails the run; the input that caused it is kept in <build>/fuzz/findings/.
+# Depth is the campaign's job: scripts/fuzz-campaign.sh.
+#   FUZZ_SECONDS  seconds per target, seeds included (default 20)
 #   JOBS          targets run side by side (default 2)
-#   FUZZ_SEED     libFuzzer's random seed (default 1, so that a test run
-#                 repeats the same inputs; 0 lets libFuzzer pick one)
+#   FUZZ_SEED     libFuzzer's random seed (default 1; 0 lets libFuzzer pick)
+#   --build       only build the targets
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-seconds=${FUZZ_SECONDS:-100}
+seconds=${FUZZ_SECONDS:-20}
 jobs=${JOBS:-2}
 export FUZZ_SEED=${FUZZ_SEED:-1}
-targets=(ata_pass_thru scsi_pass_thru device_path component_name hostile_hba)
+targets=(hostile_hba ata_pass_thru scsi_pass_thru device_path component_name)
 
-"$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh"
 # libFuzzer and FuzzedDataProvider come with clang's runtime package.
 resource=$(clang++ -print-resource-dir)
 if [[ ! -e "$resource/include/fuzzer/FuzzedDataProvider.h" ]]; then
@@ -30,16 +33,32 @@ out="$build/fuzz"
 CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDRIVER_FUZZ=ON -DDRIVER_HOST_TESTS=OFF -DDRIVER_FIRMWARE=OFF >/dev/null
 cmake --build "$out" -j"$jobs"
+[[ "${1:-}" == "--build" ]] && exit 0
 
 mkdir -p "$out/findings"
 run_target() {
   local target=$1 out=$2 root=$3 seconds=$4
-  local work="$out/corpus/$target" log="$out/$target.log"
+  local work="$out/corpus/$target" log="$out/$target.log" seeds
+  # A fresh working corpus each run: the same seeds and the same random seed
+  # give the same inputs.
+  rm -rf "$work"
   mkdir -p "$work"
+  seeds=$(find "$root/fuzz/corpus/$target" -type f | wc -l)
+  if [[ $seeds -eq 0 ]]; then
+    printf '%-16s no seeds in fuzz/corpus/%s\n' "$target" "$target"
+    return 1
+  fi
   if "$out/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len=1024 -len_control=0 -timeout=120 -seed="$FUZZ_SEED" \
       -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$out/findings/$target-" \
       "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
-    printf '%-16s %10s executions, no finding\n' "$target" \
+    # libFuzzer names the files it loaded, and runs every one before INITED.
+    local loaded
+    loaded=$(sed -n 's/^INFO: seed corpus: files: \([0-9]*\).*/\1/p' "$log" | head -n 1)
+    if [[ "$loaded" != "$seeds" ]] || ! grep -q 'INITED' "$log"; then
+      printf '%-16s replayed %s of its %s seeds (log %s)\n' "$target" "${loaded:-none}" "$seeds" "$log"
+      return 1
+    fi
+    printf '%-16s %4s seeds replayed, %8s executions in all, no finding\n' "$target" "$seeds" \
       "$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
   else
     printf '%-16s FINDING (log %s):\n' "$target" "$log"

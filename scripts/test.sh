@@ -1,44 +1,74 @@
 #!/usr/bin/env bash
-# Runs every test: the host tests (plain and with ASan/UBSan) against the
-# simulated platform, the firmware image checks, the fuzz targets for a
-# bounded time, and the firmware run in QEMU.
+# Runs every test stage in order and fails at the first stage that fails:
+# the host tests at -O2 (plain, then with AddressSanitizer and
+# UndefinedBehaviorSanitizer) against the simulated platform, the firmware
+# image checks, the fuzz targets (every seed, then a short run), and the
+# driver image in OVMF on QEMU. Every stage runs: a stage whose script is
+# missing fails the run, none is skipped. Prints each stage's time at the end.
+#   BUILD_DIR  build directory (default build); JOBS  parallel jobs (default 2)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-2}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 
-"$root/scripts/install-deps.sh" qemu
+# stage NAME COMMAND...: runs one stage, and notes its wall time and the CPU
+# time of the processes it ran.
+ticks=$(getconf CLK_TCK)
+stage_lines=()
+started=$SECONDS
+cpu_ticks() { awk '{ print $16 + $17 }' "/proc/$$/stat"; }
+stage() {
+  local name=$1 begin=$SECONDS cpu
+  shift
+  echo "== $name"
+  cpu=$(cpu_ticks)
+  "$@"
+  stage_lines+=("$(printf '%5d s %6d s  %s' $((SECONDS - begin)) $((($(cpu_ticks) - cpu) / ticks)) "$name")")
+}
+summary() {
+  local status=$?
+  echo
+  echo "== stage times (wall, CPU)"
+  printf '%s\n' "${stage_lines[@]}"
+  printf '%5d s          in all%s\n' $((SECONDS - started)) "$([[ $status -ne 0 ]] && echo ", FAILED at the stage after the last above")"
+}
+trap summary EXIT
 
-echo "== host tests and firmware images"
-cmake -S "$root" -B "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build/release" -j"$jobs"
-ctest --test-dir "$build/release" -j"$jobs" --output-on-failure
+host_build() {  # host_build DIR CMAKE_OPTIONS...
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}
+
+stage "packages" bash "$root/scripts/install-deps.sh" qemu
+
+stage "host build at -O2: driver, simulator, tests, firmware images and their checks" host_build "$build/release"
+stage "host tests" ctest --test-dir "$build/release" -j"$jobs" --output-on-failure
 
 # Optimised (-O2) like the stage above: optimisation exposes undefined
 # behaviour that -O0 hides, and the sanitizers then report it.
-echo "== host tests at -O2 with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$root" -B "$build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_SANITIZE=ON -DDRIVER_FIRMWARE=OFF >/dev/null
-cmake --build "$build/sanitize" -j"$jobs"
-ctest --test-dir "$build/sanitize" -j"$jobs" --output-on-failure
+stage "host build at -O2 with AddressSanitizer and UndefinedBehaviorSanitizer" \
+  host_build "$build/sanitize" -DDRIVER_SANITIZE=ON -DDRIVER_FIRMWARE=OFF
+stage "host tests with AddressSanitizer and UndefinedBehaviorSanitizer" \
+  ctest --test-dir "$build/sanitize" -j"$jobs" --output-on-failure
 
-echo "== fuzzing: each libFuzzer target for a bounded time"
-BUILD_DIR="$build" JOBS="$jobs" "$root/scripts/fuzz.sh"
+stage "fuzz build (clang, libFuzzer, ASan and UBSan)" \
+  env BUILD_DIR="$build" JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build
+stage "fuzzing: every seed replayed, then each target for FUZZ_SECONDS (${FUZZ_SECONDS:-20} s)" \
+  env BUILD_DIR="$build" JOBS="$jobs" bash "$root/scripts/fuzz.sh"
 
-if [[ -x "$root/qemu/run-tests.sh" ]]; then
-  echo "== the driver image in OVMF on QEMU"
-  BUILD_DIR="$build/release" "$root/qemu/run-tests.sh"
-fi
-
-if [[ -x "$root/qemu/run-shell.sh" ]]; then
-  echo "== the driver in the UEFI Shell: the session of README's run command, checked"
-  BUILD_DIR="$build/release" "$root/qemu/run-shell.sh" --check
-  echo "== the same session ending in Linux booted from the CD behind the controller, checked"
-  BUILD_DIR="$build/release" "$root/qemu/run-shell.sh" --check --cd
-fi
-
-if [[ -x "$root/qemu/run-debug-log.sh" ]]; then
-  echo "== the debug image in OVMF on QEMU: its log on the debug console, on the UART, then with no timer at its port"
-  BUILD_DIR="$build/release" "$root/qemu/run-debug-log.sh"
-  BUILD_DIR="$build/release" DEBUG_LOG_OUTPUT=uart "$root/qemu/run-debug-log.sh"
-  BUILD_DIR="$build/release" DEBUG_LOG_PM_TIMER_PORT=0x1808 "$root/qemu/run-debug-log.sh"
-fi
+stage "the driver image in OVMF on QEMU: the fixture's checks, then the fault machine" \
+  env BUILD_DIR="$build/release" bash "$root/qemu/run-tests.sh"
+stage "the UEFI Shell session of the demo, ending in Linux booted from the disk behind the controller, checked" \
+  env BUILD_DIR="$build/release" bash "$root/qemu/run-shell.sh" --check
+stage "the same session ending in Linux booted from the CD behind the controller, checked" \
+  env BUILD_DIR="$build/release" bash "$root/qemu/run-shell.sh" --check --cd
+stage "the debug image in OVMF: its log on QEMU's debug console" \
+  env BUILD_DIR="$build/release" bash "$root/qemu/run-debug-log.sh"
+stage "the debug image in OVMF: its log on the UART" \
+  env BUILD_DIR="$build/release" DEBUG_LOG_OUTPUT=uart bash "$root/qemu/run-debug-log.sh"
+stage "the debug image in OVMF: no timer at its port, waits on Stall" \
+  env BUILD_DIR="$build/release" DEBUG_LOG_PM_TIMER_PORT=0x1808 bash "$root/qemu/run-debug-log.sh"

@@ -85,6 +85,43 @@ TEST_F(ScsiContext, GetNextTargetLunTakesOnlyTheLastAnswerAsStartValue) {
   EXPECT_EQ(next, TargetOf(6));
 }
 
+// Bytes 2 to 15 of every target the driver hands out are FFh. An input to
+// either enumeration call with any one of them changed is neither the start
+// value nor the target returned last: refused, with the caller's bytes and
+// the position unchanged. (PassThru and BuildDevicePath look only at bytes
+// 0 and 1.)
+class ScsiTargetTail : public ScsiContext, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ScsiTargetTail, EnumerationRefusesATargetWithOneTailByteChanged) {
+  const unsigned byte = GetParam();
+  Target target = StartTarget();
+  UINT64 lun = 0;
+  ASSERT_EQ(NextTargetLun(target, lun), EFI_SUCCESS);  // port 2
+  for (const Target& base : {TargetOf(2), StartTarget()}) {
+    for (uint8_t value : {0x00, 0xFE}) {
+      Target input = base;
+      input[byte] = value;
+      const std::string what = std::string(base == StartTarget() ? "start value" : "last target") + ", byte " +
+                               std::to_string(byte) + " = " + std::to_string(value);
+      Target t = input;
+      UINT64 l = 0;
+      EXPECT_EQ(NextTargetLun(t, l), EFI_INVALID_PARAMETER) << "GetNextTargetLun, " << what;
+      EXPECT_EQ(t, input) << what;
+      t = input;
+      EXPECT_EQ(NextTarget(t), EFI_INVALID_PARAMETER) << "GetNextTarget, " << what;
+      EXPECT_EQ(t, input) << what;
+    }
+  }
+  Target next = TargetOf(2);
+  EXPECT_EQ(NextTarget(next), EFI_SUCCESS);
+  EXPECT_EQ(next, TargetOf(6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes2To15, ScsiTargetTail, ::testing::Range(2u, 16u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return "Byte" + std::to_string(info.param);
+                         });
+
 TEST_F(ScsiContext, NewContextAcceptsTargetZeroAsStartValue) {
   Target target = TargetOf(0);
   UINT64 lun = 0;

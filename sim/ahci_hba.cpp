@@ -54,6 +54,7 @@ struct AhciHba::Port {
   // changes nothing until the next rise.
   uint64_t list_base = 0, fis_base = 0;
   uint32_t is = 0, ie = 0, cmd = 0, tfd = 0x7F, sig = 0xFFFFFFFF, ssts = 0, sctl = 0, serr = 0, sact = 0, ci = 0;
+  uint32_t fbs = 0;  // PxFBS.EN and DEV as written
 
   bool link_up = false;
   bool signature_pending = false;    // link up, the device's signature FIS not yet delivered
@@ -226,6 +227,7 @@ uint32_t AhciHba::Cap() const {
   if (config_.sclo) cap |= 1u << 24;
   if (config_.sss) cap |= 1u << 27;
   if (config_.sam) cap |= 1u << 18;
+  if (config_.fbss) cap |= 1u << 16;
   if (config_.s64a) cap |= 1u << 31;
   return cap | config_.extra_cap;
 }
@@ -253,7 +255,7 @@ void AhciHba::ResetPort(unsigned port) {
   Port& p = *ports_[port];
   // The base address registers survive an HBA reset; everything else goes
   // back to its reset value.
-  p.is = p.ie = p.cmd = p.ssts = p.sctl = p.serr = p.sact = p.ci = 0;
+  p.is = p.ie = p.cmd = p.ssts = p.sctl = p.serr = p.sact = p.ci = p.fbs = 0;
   p.tfd = 0x7F;
   p.sig = 0xFFFFFFFF;
   p.soft_reset_asserted = false;
@@ -398,6 +400,9 @@ uint32_t AhciHba::Peek(uint32_t offset) const {
       return p.sact;
     case kPxCi:
       return p.ci;
+    case kPxFbs:
+      // ADO: two devices may be active at once.
+      return config_.fbss ? (p.fbs | 2u << 12) : 0;
     default:
       return 0;
   }
@@ -522,6 +527,7 @@ void AhciHba::WritePort(unsigned port, uint32_t reg, uint32_t value) {
         p.sig = 0xFFFFFFFF;
         p.tfd = p.device ? ata::kStatusBsy : 0x7F;
         p.comreset_at = clock_.Now();
+        p.fbs = 0;  // a port reset turns FIS-based switching off
         // The port reset stops a command list that would not stop.
         if (p.config.cr_needs_comreset && (p.cmd & kCmdSt) == 0 && !p.comreset_freed_cr) {
           p.comreset_freed_cr = true;
@@ -551,6 +557,17 @@ void AhciHba::WritePort(unsigned port, uint32_t reg, uint32_t value) {
       }
       p.sact |= value;
       return;
+    case kPxFbs: {
+      if (!config_.fbss) return;
+      uint32_t en = value & kFbsEn;
+      if (en != (p.fbs & kFbsEn) && (p.cmd & kCmdSt) != 0) {
+        Strict(port, "PxFBS.EN changed while ST is set");
+        return;
+      }
+      // DEC is done at once (no device error to clear); SDE and DWE stay 0.
+      p.fbs = en | (value & kFbsDevMask);
+      return;
+    }
     case kPxCi: {
       if (value == 0) return;
       uint32_t slots = config_.command_slots >= 32 ? 0xFFFFFFFFu : (1u << config_.command_slots) - 1;
@@ -588,7 +605,11 @@ void AhciHba::WriteCmd(unsigned port, uint32_t value) {
   if (fre != ((old & kCmdFre) != 0)) {
     if (!fre && (old & (kCmdSt | kCmdCr)) != 0) Strict(port, "FRE cleared while ST or CR is set");
     p.cmd = fre ? (p.cmd | kCmdFre) : (p.cmd & ~kCmdFre);
-    if (fre) p.fis_base = (config_.s64a ? static_cast<uint64_t>(p.fbu) << 32 : 0) | p.fb;
+    if (fre) {
+      p.fis_base = (config_.s64a ? static_cast<uint64_t>(p.fbu) << 32 : 0) | p.fb;
+      if ((p.fbs & kFbsEn) != 0 && (p.fis_base & 0xFFF) != 0)
+        Strict(port, "PxFB not 4 KiB aligned with FBS on (" + Hex(p.fis_base) + ")");
+    }
     uint64_t gen = ++p.fr_gen;
     if (!p.config.fr_frozen) {
       if (p.config.fr_delay == 0) {
@@ -626,6 +647,7 @@ void AhciHba::WriteCmd(unsigned port, uint32_t value) {
   if (st != ((old & kCmdSt) != 0)) {
     if (st) {
       if ((p.cmd & kCmdFre) == 0) Strict(port, "ST set while FRE is clear");
+      if ((old & kCmdCr) != 0) Strict(port, "ST set while CR is still set");
       if ((p.tfd & (ata::kStatusBsy | ata::kStatusDrq)) != 0)
         Strict(port, "ST set while PxTFD shows BSY or DRQ (" + Hex(p.tfd) + ")");
       p.cmd |= kCmdSt;
@@ -697,6 +719,8 @@ void AhciHba::PostFis(unsigned port, uint32_t offset, const uint8_t* fis, unsign
   Port& p = *ports_[port];
   if ((p.cmd & kCmdFr) == 0) return;  // not accepted into memory
   uint64_t base = p.fis_base;
+  // With FIS-based switching each port-multiplier port has 256 bytes of its own.
+  if ((p.fbs & kFbsEn) != 0 && length > 1) base += static_cast<uint64_t>(fis[1] & 0xF) * 0x100;
   if (!dma_.DmaWrite(base + offset, fis, length)) {
     HostBusError(port, "received-FIS write at " + Hex(base + offset) + " not mapped");
   }

@@ -17,7 +17,8 @@
 //     EXPECT_TRUE(hba.StrictnessErrors().empty());
 //
 // Registers (all 32-bit; other widths do not exist here):
-//   CAP   NP, NCS, SCLO, SSS, S64A, SAM from the configuration; ISS Gen 3.
+//   CAP   NP, NCS, SCLO, SSS, S64A, SAM, FBSS from the configuration; ISS
+//         Gen 3.
 //   GHC   AE (bit 31) and HR (bit 0), IE (bit 1) read-write. Writing HR resets
 //         the HBA at once: GHC.AE and IE clear (AE stays 1 with SAM), IS 0,
 //         every implemented port back to its reset state (PxCLB/PxCLBU and
@@ -69,7 +70,20 @@
 //   PxSERR write 1 to clear. PxSACT, PxCI write 1 to set; the HBA clears a
 //          slot's bits when its command completes successfully. On an error
 //          (TFES, HBFS, OFS) the port stops: the bits stay set and no further
-//          command runs until software clears ST.
+//          command runs until software clears ST. A PxSACT bit written with
+//          no PxCI bit (an NCQ tag whose command never comes) stays set until
+//          ST is cleared.
+//   PxFBS  (40h) only with CAP.FBSS; without it the register reads 0 and
+//          ignores writes. EN (bit 0) read-write only while ST is 0: a write
+//          that changes EN while ST is 1 is a strictness error and changes
+//          nothing. DEC (bit 1) write 1, the HBA clears it at once; SDE (bit
+//          2) reads 0; DEV 11:8 read-write; ADO 15:12 reads 2; DWE 19:16
+//          reads 0. An HBA reset and a port reset (COMRESET) clear EN and
+//          DEV. With EN set when FRE rises, PxFB must be 4 KiB aligned; with
+//          EN set, the FISes of the device on port-multiplier port n (the
+//          low nibble of FIS byte 1) are posted at PxFB + n * 100h, so the
+//          received-FIS area is 4 KiB and a directly attached device (PM port
+//          0) posts at offset 0.
 //
 // Commands: with ST and CR set, the lowest PxCI slot runs once PxTFD shows
 // neither BSY nor DRQ and the link is up (as a real HBA, it waits for a busy
@@ -103,7 +117,10 @@
 // Strictness errors (recorded, the HBA carries on as hardware would):
 // PxCI/PxSACT set while ST=0 or FR=0, PxCLB/PxCLBU changed while ST or CR is
 // set, PxFB/PxFBU changed while FRE or FR is set, misaligned PxCLB/PxFB/CTBA,
-// ST set while FRE=0 or while PxTFD shows BSY/DRQ, CLO set while ST=1, FRE
+// ST set (0 to 1) while FRE=0, while PxTFD shows BSY/DRQ (CLO, once done,
+// clears them) or while CR is still 1 (a write that keeps ST at 1 is none
+// of these), PxFBS.EN changed while ST=1, FRE set with PxFBS.EN on and PxFB
+// not 4 KiB aligned, CLO set while ST=1, FRE
 // cleared while ST or CR is set, COMRESET while ST is set or held less than
 // 1 ms, CFL
 // other than 5, header W bit not matching the data direction, PACKET without
@@ -139,6 +156,7 @@ struct AhciHbaConfig {
   uint32_t version = 0x00010301;
   unsigned max_prdtl = 65535;        // PRDTL above this is a strictness error
   bool reset_clears_bases = false;   // GHC.HR also clears PxCLB/PxCLBU and PxFB/PxFBU
+  bool fbss = false;                 // CAP.FBSS: FIS-based switching, PxFBS
 
   // How FISes are posted; the defaults follow the SATA FIS sequences. Each
   // other choice is one that real HBAs make (see the variant table in
@@ -210,7 +228,7 @@ class AhciHba : public MmioDevice {
   static constexpr uint32_t kCap = 0x00, kGhc = 0x04, kIs = 0x08, kPi = 0x0C, kVs = 0x10;
   static constexpr uint32_t kPxClb = 0x00, kPxClbu = 0x04, kPxFb = 0x08, kPxFbu = 0x0C, kPxIs = 0x10,
                             kPxIe = 0x14, kPxCmd = 0x18, kPxTfd = 0x20, kPxSig = 0x24, kPxSsts = 0x28,
-                            kPxSctl = 0x2C, kPxSerr = 0x30, kPxSact = 0x34, kPxCi = 0x38;
+                            kPxSctl = 0x2C, kPxSerr = 0x30, kPxSact = 0x34, kPxCi = 0x38, kPxFbs = 0x40;
   static constexpr uint32_t PortOffset(unsigned port, uint32_t reg) { return 0x100 + port * 0x80 + reg; }
 
   // PxIS bits.
@@ -220,6 +238,9 @@ class AhciHba : public MmioDevice {
   static constexpr uint32_t kCmdSt = 1u << 0, kCmdSud = 1u << 1, kCmdPod = 1u << 2, kCmdClo = 1u << 3,
                             kCmdFre = 1u << 4, kCmdFr = 1u << 14, kCmdCr = 1u << 15, kCmdCpd = 1u << 20,
                             kCmdAtapi = 1u << 24, kCmdDlae = 1u << 25, kCmdAlpe = 1u << 26;
+  // PxFBS bits.
+  static constexpr uint32_t kFbsEn = 1u << 0, kFbsDec = 1u << 1, kFbsSde = 1u << 2;
+  static constexpr uint32_t kFbsDevShift = 8, kFbsDevMask = 0xFu << kFbsDevShift;
 
   AhciHba(DmaSpace& dma, VirtualClock& clock, AhciHbaConfig config = {});
   ~AhciHba() override;

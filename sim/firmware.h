@@ -213,7 +213,8 @@ void SetPmTimerUpperBits(uint8_t bits);
 uint64_t StrayPortReads();  // reads of any port other than PM_TIMER_PORT
 
 // What the timer port shows. Virtual time goes on as always (each read
-// still takes Clock().TicksPerRead()); only the value read changes.
+// still moves the clock at its rate, see VirtualClock::SetTimerRate); only
+// the value read changes.
 struct PmTimerBehaviour {
   enum Kind {
     kTicking,     // the counter at virtual time

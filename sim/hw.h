@@ -20,6 +20,7 @@ class VirtualClock {
   void Reset() {
     now_ = 0;
     reads_ = 0;
+    rate_carry_ = 0;
     events_.clear();
     next_due_ = kNoEvent;
   }
@@ -37,9 +38,22 @@ class VirtualClock {
   // compiled.
   void RunDueEvents();
 
-  // Ticks that pass with every read of the timer port.
+  // Ticks that pass with every read of the timer port (rounded up when a
+  // read takes a fraction of a tick).
   uint64_t TicksPerRead() const { return ticks_per_read_; }
-  void SetTicksPerRead(uint64_t ticks) { ticks_per_read_ = ticks; }
+  void SetTicksPerRead(uint64_t ticks) { SetTimerRate(ticks, 1); }
+  // `ticks` pass in every `reads` reads, spread over them as evenly as whole
+  // ticks allow (the clock moves at the reads where the running total
+  // reaches the next whole tick). With fewer ticks than reads, a live timer
+  // read faster than it ticks: consecutive reads land between two ticks and
+  // show the same value. SetTimerRate(1, 4): one tick every fourth read.
+  void SetTimerRate(uint64_t ticks, uint64_t reads) {
+    if (reads == 0) reads = 1;
+    ticks_per_read_ = (ticks + reads - 1) / reads;
+    rate_ticks_ = ticks;
+    rate_reads_ = reads;
+    rate_carry_ = 0;
+  }
 
   // Offset added to the counter value (to start near the 24-bit wrap).
   void SetCounterOffset(uint32_t offset) { offset_ = offset; }
@@ -56,6 +70,11 @@ class VirtualClock {
   uint64_t now_ = 0;
   uint64_t reads_ = 0;
   uint64_t ticks_per_read_ = 16;
+  // The rate as a fraction; rate_carry_ holds the ticks owed, in units of
+  // 1/rate_reads_ tick, between reads.
+  uint64_t rate_ticks_ = 16;
+  uint64_t rate_reads_ = 1;
+  uint64_t rate_carry_ = 0;
   uint32_t offset_ = 0;
   std::multimap<uint64_t, std::function<void()>> events_;
   // Tick of the earliest event, so that a timer read with nothing due costs

@@ -32,7 +32,14 @@ void VirtualClock::RunDueEvents() {
 
 uint32_t VirtualClock::ReadPort() {
   ++reads_;
-  Advance(ticks_per_read_);
+  if (rate_reads_ == 1) {
+    Advance(rate_ticks_);
+  } else {
+    rate_carry_ += rate_ticks_;
+    uint64_t whole = rate_carry_ / rate_reads_;
+    rate_carry_ %= rate_reads_;
+    if (whole != 0) Advance(whole);
+  }
   return CounterAt(now_);
 }
 

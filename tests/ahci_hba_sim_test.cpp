@@ -417,6 +417,11 @@ TEST_F(HbaSimTest, WriteOneToClearAndWriteOneToSetRegisters) {
   PortWrite(0, AhciHba::kPxSact, 0b001);
   PortWrite(0, AhciHba::kPxSact, 0);
   EXPECT_EQ(PortRead(0, AhciHba::kPxSact), 0b101u);
+  // NCQ tags with no command behind them (PxCI 0) stay outstanding.
+  clock_.Advance(kLong);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxSact), 0b101u);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxCi), 0u);
+  EXPECT_EQ(hba_->CommandCount(0), 0u);
   PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
   EXPECT_EQ(PortRead(0, AhciHba::kPxSact), 0u);
   EXPECT_EQ(PortRead(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
@@ -474,6 +479,142 @@ TEST_F(HbaSimTest, BusyDeviceHoldsCommandsUntilCommandListOverride) {
   clock_.Advance(kLong);
   EXPECT_EQ(hba_->CommandCount(0), 1u);
   EXPECT_EQ(D2h(0, 2), 0x50);
+}
+
+// Setting ST is allowed only with FIS receive on, the engine's CR clear and
+// the task file showing neither BSY nor DRQ (or a command list override
+// done); a PxCMD write that keeps ST at 1 starts nothing and is none of these.
+TEST_F(HbaSimTest, SettingStIsCheckedAgainstFreCrAndTheTaskFile) {
+  Make();
+  hba_->Attach(0, std::make_unique<sim::AtaDisk>(), {.cr_delay = 1000});
+  hba_->Write32(AhciHba::kGhc, 1u << 31);
+  PortWrite(0, AhciHba::kPxClb, static_cast<uint32_t>(kCommandList));
+  PortWrite(0, AhciHba::kPxFb, static_cast<uint32_t>(kReceivedFis));
+
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdSt);
+  EXPECT_TRUE(StrictnessMentions("ST set while FRE is clear"));
+  PortWrite(0, AhciHba::kPxCmd, 0);
+  clock_.Advance(kLong);
+  hba_->ClearStrictnessErrors();
+
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  ASSERT_EQ(PortRead(0, AhciHba::kPxTfd) & 0x88, 0u) << "signature in";
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt);
+  clock_.Advance(kLong);
+  ASSERT_NE(PortRead(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+  // Rewriting PxCMD with ST still 1 (ATAPI flipped) is no new start.
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt | AhciHba::kCmdAtapi);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt);
+  EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
+
+  // ST cleared; CR takes 1000 ticks to follow. Setting ST again before then
+  // is flagged, once CR is clear it is not.
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  ASSERT_NE(PortRead(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt);
+  EXPECT_TRUE(StrictnessMentions("ST set while CR is still set"));
+  hba_->ClearStrictnessErrors();
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  clock_.Advance(kLong);
+  ASSERT_EQ(PortRead(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt);
+  EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  clock_.Advance(kLong);
+
+  // BSY in the task file: ST is flagged, unless a command list override
+  // has cleared it first.
+  hba_->Config(0).bsy_stuck = true;
+  PortWrite(0, AhciHba::kPxCmd, 0);
+  clock_.Advance(kLong);
+  PortWrite(0, AhciHba::kPxSctl, 1);
+  clock_.Advance(kLong);
+  PortWrite(0, AhciHba::kPxSctl, 0);
+  clock_.Advance(kLong);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  ASSERT_EQ(PortRead(0, AhciHba::kPxTfd) & 0x80, 0x80u);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt);
+  EXPECT_TRUE(StrictnessMentions("ST set while PxTFD shows BSY or DRQ"));
+  hba_->ClearStrictnessErrors();
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  clock_.Advance(kLong);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdClo);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt);
+  EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
+}
+
+// PxFBS: there only with CAP.FBSS; EN changes only while ST is 0 and resets
+// with the HBA and the port; with EN on, the received-FIS area is 4 KiB and
+// each port-multiplier port's FISes land in its own 256 bytes of it.
+TEST_F(HbaSimTest, FisBasedSwitchingRegisterAndWhereFisesLand) {
+  constexpr uint64_t kFbsArea = kReceivedFis + 0x1000;  // 4 KiB aligned
+  static_assert(kFbsArea % 0x1000 == 0);
+
+  Make();
+  EXPECT_EQ(hba_->Read32(AhciHba::kCap) & (1u << 16), 0u);
+  hba_->Write32(AhciHba::kGhc, 1u << 31);
+  PortWrite(0, AhciHba::kPxFbs, AhciHba::kFbsEn);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxFbs), 0u) << "no FBS: reads 0, ignores writes";
+
+  Make({.fbss = true});
+  EXPECT_NE(hba_->Read32(AhciHba::kCap) & (1u << 16), 0u);
+  hba_->Write32(AhciHba::kGhc, 1u << 31);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxFbs), 0x2000u) << "EN off, ADO 2";
+  PortWrite(0, AhciHba::kPxFbs, AhciHba::kFbsEn | AhciHba::kFbsDec | AhciHba::kFbsSde | 3u << 8 | 0xF0000u);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxFbs), AhciHba::kFbsEn | 3u << 8 | 0x2000u)
+      << "DEC done at once; SDE, ADO and DWE read-only";
+
+  // FIS receive on a 256-byte aligned area with EN on.
+  PortWrite(0, AhciHba::kPxClb, static_cast<uint32_t>(kCommandList));
+  PortWrite(0, AhciHba::kPxFb, static_cast<uint32_t>(kReceivedFis + 0x100));
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  EXPECT_TRUE(StrictnessMentions("PxFB not 4 KiB aligned with FBS on"));
+  PortWrite(0, AhciHba::kPxCmd, 0);
+  hba_->ClearStrictnessErrors();
+
+  // On a 4 KiB area: the signature (PM port 0) at offset 0, a command sent
+  // to PM port 2 answered at 200h.
+  hba_->Attach(0, std::make_unique<sim::AtaDisk>());
+  std::memset(memory_.At(kFbsArea), 0, 0x1000);
+  PortWrite(0, AhciHba::kPxFb, static_cast<uint32_t>(kFbsArea));
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxSig), 0x101u);
+  EXPECT_EQ(memory_.At(kFbsArea + 0x40)[0], 0x34) << "signature FIS of PM port 0";
+  memory_.At(kFbsArea + 0x40)[0] = 0;
+  Prepare(0, H2d(0xE7), {}, false);
+  memory_.SetWord(kCommandList, memory_.Word(kCommandList) | 2u << 12);  // header PMP 2
+  std::memset(memory_.At(kFbsArea), 0, 0x1000);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt);
+  PortWrite(0, AhciHba::kPxCi, 1);
+  clock_.Advance(kLong);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxCi), 0u);
+  EXPECT_EQ(memory_.At(kFbsArea + 0x240)[0], 0x34) << "D2H FIS of PM port 2 at PxFB + 200h + 40h";
+  EXPECT_EQ(memory_.At(kFbsArea + 0x240)[1] & 0xF, 2);
+  EXPECT_EQ(memory_.At(kFbsArea + 0x40)[0], 0) << "nothing at PM port 0's slot";
+
+  // EN cannot change under a running engine; rewriting it unchanged is fine.
+  PortWrite(0, AhciHba::kPxFbs, AhciHba::kFbsEn);
+  EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
+  PortWrite(0, AhciHba::kPxFbs, 0);
+  EXPECT_TRUE(StrictnessMentions("PxFBS.EN changed while ST is set"));
+  EXPECT_EQ(PortRead(0, AhciHba::kPxFbs) & AhciHba::kFbsEn, AhciHba::kFbsEn) << "the write changed nothing";
+  hba_->ClearStrictnessErrors();
+
+  // Engine off: EN off, then on again; a COMRESET and an HBA reset clear it.
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  PortWrite(0, AhciHba::kPxFbs, 0);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxFbs), 0x2000u);
+  PortWrite(0, AhciHba::kPxFbs, AhciHba::kFbsEn);
+  PortWrite(0, AhciHba::kPxCmd, 0);
+  PortWrite(0, AhciHba::kPxSctl, 1);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxFbs) & AhciHba::kFbsEn, 0u) << "port reset";
+  clock_.Advance(kLong);
+  PortWrite(0, AhciHba::kPxSctl, 0);
+  PortWrite(0, AhciHba::kPxFbs, AhciHba::kFbsEn);
+  hba_->Write32(AhciHba::kGhc, (1u << 31) | 1);
+  EXPECT_EQ(PortRead(0, AhciHba::kPxFbs) & AhciHba::kFbsEn, 0u) << "HBA reset";
+  EXPECT_EQ(PortRead(0, AhciHba::kPxFb), kFbsArea);
+  EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
 }
 
 }  // namespace

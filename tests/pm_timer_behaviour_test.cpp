@@ -14,6 +14,7 @@
 #include "tests/support/callers.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/platform_rig.h"
+#include "sim/firmware.h"
 
 namespace {
 
@@ -154,5 +155,78 @@ TEST_P(PmTimerBehaviourTest, StartFindsTheDevicesRequestsTimeOutInTimeAndStopGiv
 
 INSTANTIATE_TEST_SUITE_P(Timers, PmTimerBehaviourTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TimerCase>& info) { return info.param.name; });
+
+// A live timer read faster than it ticks: consecutive reads land between two
+// ticks and show the same value. However many reads repeat a value, as long
+// as fewer than 2048 in a row do, a 1 ms wait runs on the timer and never
+// falls back to Stall; a dead timer (or one that moves less often than the
+// rule allows) does, once.
+struct RepeatCase {
+  const char* name;
+  uint64_t reads_per_tick;  // 0: the port reads all ones
+  PM_TIMER_STATE clock;
+};
+
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+const RepeatCase kRepeatCases[] = {
+    {"EveryReadTicks", 1, PmTimerTicking},
+    // Two and three reads of each value: 3,579 ticks of 1 ms give thousands
+    // of repeated readings in all, far more than 2048, but never 2048 in a row.
+    {"TwoReadsPerTick", 2, PmTimerTicking},
+    {"FourReadsPerTick", 4, PmTimerTicking},
+    // 2047 repeats between two ticks: the most the rule lets pass.
+    {"ReadsPerTickAtTheLimit", 2048, PmTimerTicking},
+    {"ReadsPerTickPastTheLimit", 2049, PmTimerStill},
+    {"Dead", 0, PmTimerStill},
+};
+
+class PmTimerRepeatsTest : public ::testing::TestWithParam<RepeatCase> {
+ protected:
+  void SetUp() override {
+    gST = fw_.SystemTable();
+    gBS = fw_.BootServices();
+    sim::Clock().Reset();
+    sim::ResetPmTimer();
+  }
+  void TearDown() override {
+    sim::Clock().SetTicksPerRead(kTicksPerRead);
+    sim::Clock().Reset();
+    sim::ResetPmTimer();
+  }
+  sim::Firmware fw_;
+};
+
+TEST_P(PmTimerRepeatsTest, OneMillisecondWaitKeepsToALiveTimer) {
+  const RepeatCase& tc = GetParam();
+  if (tc.reads_per_tick == 0) {
+    sim::Clock().SetTicksPerRead(kTicksPerRead);
+    sim::SetPmTimerBehaviour({.kind = PmTimerBehaviour::kConstant, .value = 0xFFFFFFFF});
+  } else {
+    sim::Clock().SetTimerRate(1, tc.reads_per_tick);
+  }
+  sim::Clock().At(Ms(1000), [] {
+    std::fprintf(stderr, "virtual time ran past a second: the wait did not end\n");
+    std::abort();
+  });
+
+  EXPECT_EQ(MicroDelay(1000), 1000u);
+
+  EXPECT_EQ(gPmTimerState, tc.clock);
+  const uint64_t one_ms = sim::VirtualClock::Microseconds(1000);
+  EXPECT_GE(sim::Clock().Now(), one_ms);
+  if (tc.clock == PmTimerTicking) {
+    EXPECT_EQ(fw_.Calls("Stall"), 0u);
+    // The wait ends at the first reading past its 3,579 ticks (one tick
+    // more when the reading that began it moved the clock too).
+    EXPECT_LE(sim::Clock().Now(), one_ms + 2);
+    EXPECT_GE(sim::Clock().Reads(), one_ms * tc.reads_per_tick);
+  } else {
+    EXPECT_EQ(fw_.Calls("Stall"), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Repeats, PmTimerRepeatsTest, ::testing::ValuesIn(kRepeatCases),
+                         [](const ::testing::TestParamInfo<RepeatCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -36,13 +36,63 @@ qemu_build() {
   if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
     cmake -S "$qemu_root" -B "$build_dir" -DDRIVER_HOST_TESTS=OFF -DDRIVER_FIRMWARE=ON >/dev/null
   fi
-  cmake --build "$build_dir" -j"${JOBS:-2}" --target ahci_raid_passthru ahci_raid_passthru_q35 >/dev/null
+  cmake --build "$build_dir" -j"${JOBS:-2}" --target ahci_raid_passthru ahci_raid_passthru_q35 \
+    ahci_raid_passthru_firmware_file >/dev/null
   shipping_image=$build_dir/ahci_raid_passthru.efi
+  firmware_volume=$build_dir/ahci_raid_passthru.fv
   q35_image=$build_dir/ahci_raid_passthru_q35.efi
   test_image=$shipping_image
   work_root=$build_dir/qemu
   "$qemu_root/qemu/build-fixture.sh" "$work_root/fixture" >/dev/null
   fixture_image=$work_root/fixture/fixture.efi
+}
+
+# qemu_shell_disk DISK SCRIPT [FILE=NAME...]: a FAT disk for the UEFI Shell
+# with SCRIPT as \startup.nsh (CR LF line ends) and each FILE as \NAME.
+qemu_shell_disk() {
+  local disk=$1 script=$2 pair
+  shift 2
+  export MTOOLS_SKIP_CHECK=1
+  rm -f "$disk"
+  mkfs.fat -C -n SHELLDISK "$disk" 8192 >/dev/null
+  sed 's/$/\r/' "$script" > "$disk.startup.nsh"
+  mcopy -i "$disk" "$disk.startup.nsh" ::/startup.nsh
+  for pair in "$@"; do mcopy -i "$disk" "${pair%%=*}" "::/${pair#*=}"; done
+}
+
+# qemu_shell_machine DISK ORDER: boots the machine of the UEFI Shell session
+# (qemu/run-shell.sh) with the variable store $run_dir/vars.fd and waits for
+# its end (qemu_wait): q35 without its built-in SATA controller, so that the
+# firmware's own AHCI stack holds no controller; DISK as a virtio disk (block
+# I/O only) at PCI address 3; the second ich9-ahci at 5 with the fixture's
+# disks of $run_dir on ports 0 and 1, $os_cd on port 2 and $os_devices
+# (qemu/os/os-lib.sh); $os_memory MiB. ORDER shell-first puts DISK first in
+# QEMU's boot order: the firmware then connects only it and makes no boot
+# option for the disks behind the controller, and starts its shell. ORDER
+# firmware gives no boot order: the firmware connects every controller and
+# makes and orders its boot options itself. serial.log and debug.log (port
+# 0x402) in $run_dir.
+qemu_shell_machine() {
+  local disk=$1 bootindex=
+  [[ $2 == shell-first ]] && bootindex=,bootindex=0
+  rm -f "$run_dir/serial.log" "$run_dir/debug.log"
+  timeout --kill-after=10 "${QEMU_TIMEOUT:-300}" qemu-system-x86_64 \
+    -machine q35,sata=off -accel tcg -m "$os_memory" -smp 1 -nodefaults -display none -no-reboot \
+    -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
+    -drive if=pflash,format=raw,unit=1,file="$run_dir/vars.fd" \
+    -drive if=none,id=shelldisk,format=raw,file="$disk" \
+    -device virtio-blk-pci,drive=shelldisk,addr=0x3$bootindex \
+    -device ich9-ahci,id=raid,addr=0x5 \
+    -drive if=none,id=disk0,format=raw,file="$run_dir/disk0.img" \
+    -device ide-hd,drive=disk0,bus=raid.0,model="KELVO TEST DISK 0",serial=KLV0000 \
+    -drive if=none,id=disk1,format=raw,file="$run_dir/disk1.img" \
+    -device ide-hd,drive=disk1,bus=raid.1,model="KELVO TEST DISK 1",serial=KLV0001 \
+    -drive if=none,id=cd,format=raw,media=cdrom,readonly=on,file="$os_cd" \
+    -device ide-cd,drive=cd,bus=raid.2 \
+    "${os_devices[@]}" \
+    -serial file:"$run_dir/serial.log" \
+    -debugcon file:"$run_dir/debug.log" -global isa-debugcon.iobase=0x402 &
+  qemu_wait $!
 }
 
 # Strips the terminal escapes and carriage returns of OVMF's serial console.
@@ -135,6 +185,27 @@ qemu_explain_failure() {
   echo "---- tail of the serial console ($run_dir/serial.log)"
   qemu_plain "$run_dir/serial.log" | grep -v '^\s*$' | tail -n 60
   echo "----"
+}
+
+# expect_line REGEX WHAT FILE / refuse_line REGEX WHAT FILE: one check of a
+# console transcript, PASS or FAIL with WHAT; a failure counts in
+# $check_failures.
+check_failures=0
+expect_line() {
+  if grep -a -q -E -- "$1" "$3"; then
+    echo "PASS $2"
+  else
+    echo "FAIL $2 (no line matching /$1/)"
+    check_failures=$((check_failures + 1))
+  fi
+}
+refuse_line() {
+  if grep -a -q -E -- "$1" "$3"; then
+    echo "FAIL $2 ($(grep -a -E -- "$1" "$3" | head -3 | tr '\n' '|'))"
+    check_failures=$((check_failures + 1))
+  else
+    echo "PASS $2"
+  fi
 }
 
 qemu_passed() {

@@ -1,0 +1,197 @@
+// BOOTREPORT.EFI: a boot-service driver that the boot manager loads from
+// the last Driver#### option, after the platform stand-in and the driver. It
+// does nothing until the boot manager signals ready-to-boot (the consoles are
+// connected by then), and then tells on the console what the boot manager
+// did, in lines starting with "BOOTREPORT:":
+//   - for every option in DriverOrder: its number, description and path,
+//     whether an image loaded from exactly that path exists, the driver
+//     binding that image installed (version and name), and the controllers
+//     that binding manages (holds their PCI I/O by driver);
+//   - at every ready-to-boot signal, the boot option about to start
+//     (BootCurrent), its description and path.
+#include "qemu/board/board_uefi.h"
+#include "qemu/fixture/support.h"
+
+namespace {
+
+EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* gToText = nullptr;
+constinit bool gDriversReported = false;
+
+void PathText(CHAR8* To, UINTN Size, const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  CHAR16* Text = gToText != nullptr ? gToText->ConvertDevicePathToText(Path, false, false) : nullptr;
+  if (Text == nullptr) {
+    DevicePathText(To, Size, Path);
+    return;
+  }
+  WideToAscii(To, Size, Text);
+  PoolFree(Text);
+}
+
+// A global variable in pool memory, null when absent.
+UINT8* ReadVariable(const CHAR16* Name, UINTN* Size) {
+  *Size = 0;
+  EFI_STATUS Status = gSystemTable->RuntimeServices->GetVariable(Name, &kGlobalVariableGuid, nullptr, Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) return nullptr;
+  auto* Data = static_cast<UINT8*>(PoolAlloc(*Size));
+  if (Data != nullptr && EFI_ERROR(gSystemTable->RuntimeServices->GetVariable(Name, &kGlobalVariableGuid, nullptr,
+                                                                              Size, Data))) {
+    PoolFree(Data);
+    return nullptr;
+  }
+  return Data;
+}
+
+// "Boot0004", "Driver0001".
+void OptionName(CHAR16* To, const CHAR8* Kind, UINT16 Number) {
+  UINTN N = 0;
+  for (; Kind[N] != 0; ++N) To[N] = static_cast<CHAR16>(Kind[N]);
+  for (int Shift = 12; Shift >= 0; Shift -= 4) {
+    UINT16 Digit = (Number >> Shift) & 0xF;
+    To[N++] = static_cast<CHAR16>(Digit < 10 ? u'0' + Digit : u'A' + Digit - 10);
+  }
+  To[N] = 0;
+}
+
+struct LOAD_OPTION {
+  UINT8* Data;  // pool memory
+  UINT32 Attributes;
+  const CHAR16* Description;
+  const EFI_DEVICE_PATH_PROTOCOL* Path;
+};
+
+bool ReadOption(const CHAR8* Kind, UINT16 Number, LOAD_OPTION* Option) {
+  CHAR16 Name[16];
+  OptionName(Name, Kind, Number);
+  UINTN Size = 0;
+  Option->Data = ReadVariable(Name, &Size);
+  if (Option->Data == nullptr || Size < kLoadOptionDescriptionOffset + 2) return false;
+  MemCopy(&Option->Attributes, Option->Data, 4);
+  Option->Description = reinterpret_cast<const CHAR16*>(Option->Data + kLoadOptionDescriptionOffset);
+  Option->Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Option->Data + kLoadOptionDescriptionOffset +
+                                                                    2 * (WideLength(Option->Description) + 1));
+  return true;
+}
+
+bool SamePath(const EFI_DEVICE_PATH_PROTOCOL* A, const EFI_DEVICE_PATH_PROTOCOL* B) {
+  UINTN Size = DevicePathSize(A);
+  return Size == DevicePathSize(B) && MemEqual(A, B, Size);
+}
+
+// The image loaded from exactly Path, null when none.
+EFI_HANDLE ImageLoadedFrom(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  EFI_HANDLE Found = nullptr;
+  gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kLoadedImageDevicePathProtocolGuid), nullptr, &Count, &Handles);
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    VOID* Interface = nullptr;
+    if (HasProtocol(Handles[I], kLoadedImageDevicePathProtocolGuid, &Interface) && Interface != nullptr &&
+        SamePath(static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface), Path)) {
+      Found = Handles[I];
+    }
+  }
+  PoolFree(Handles);
+  return Found;
+}
+
+// Prints the driver bindings Image installed and what each manages.
+void ReportBindings(EFI_HANDLE Image) {
+  UINTN Count = 0, PciCount = 0;
+  EFI_HANDLE* Handles = nullptr;
+  EFI_HANDLE* PciHandles = nullptr;
+  gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kDriverBindingProtocolGuid), nullptr, &Count, &Handles);
+  gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kPciIoProtocolGuid), nullptr, &PciCount, &PciHandles);
+  for (UINTN I = 0; I < Count; ++I) {
+    EFI_DRIVER_BINDING_PROTOCOL* Binding = nullptr;
+    if (!HasProtocol(Handles[I], kDriverBindingProtocolGuid, reinterpret_cast<VOID**>(&Binding)) ||
+        Binding->ImageHandle != Image) {
+      continue;
+    }
+    CHAR16* Name = nullptr;
+    EFI_COMPONENT_NAME2_PROTOCOL* Names = nullptr;
+    if (HasProtocol(Handles[I], kComponentName2ProtocolGuid, reinterpret_cast<VOID**>(&Names))) {
+      Names->GetDriverName(Names, const_cast<CHAR8*>("en"), &Name);
+    }
+    Print("BOOTREPORT:   driver binding version 0x%x, \"%s\"\n", Binding->Version,
+          Name != nullptr ? static_cast<const CHAR16*>(Name) : u"(no name)");
+    for (UINTN P = 0; P < PciCount; ++P) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+      UINTN Opens = 0;
+      if (EFI_ERROR(gBoot->OpenProtocolInformation(PciHandles[P], GuidPtr(kPciIoProtocolGuid), &Entries, &Opens))) {
+        continue;
+      }
+      for (UINTN E = 0; E < Opens; ++E) {
+        if (Entries[E].AgentHandle == Handles[I] && (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+          CHAR8 Text[200];
+          PathText(Text, sizeof(Text), PathOf(PciHandles[P]));
+          Print("BOOTREPORT:   manages the controller %s\n", static_cast<const CHAR8*>(Text));
+        }
+      }
+      PoolFree(Entries);
+    }
+  }
+  PoolFree(Handles);
+  PoolFree(PciHandles);
+}
+
+void ReportDriverOptions() {
+  UINTN Size = 0;
+  UINT8* Order = ReadVariable(u"DriverOrder", &Size);
+  Print("BOOTREPORT: DriverOrder has %u option(s)\n", static_cast<UINT64>(Size / 2));
+  for (UINTN I = 0; Order != nullptr && I + 1 < Size; I += 2) {
+    UINT16 Number = static_cast<UINT16>(Order[I] | (Order[I + 1] << 8));
+    LOAD_OPTION Option = {};
+    if (!ReadOption("Driver", Number, &Option)) {
+      Print("BOOTREPORT: Driver%04x: no such variable\n", Number);
+      continue;
+    }
+    CHAR8 Text[200];
+    PathText(Text, sizeof(Text), Option.Path);
+    EFI_HANDLE Image = ImageLoadedFrom(Option.Path);
+    Print("BOOTREPORT: Driver%04x \"%s\" %s%s: %s\n", Number, Option.Description, static_cast<const CHAR8*>(Text),
+          (Option.Attributes & LOAD_OPTION_ACTIVE) != 0 ? "" : " (inactive)",
+          Image != nullptr ? "loaded by the boot manager" : "NOT LOADED");
+    if (Image != nullptr) ReportBindings(Image);
+    PoolFree(Option.Data);
+  }
+  PoolFree(Order);
+}
+
+void EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {
+  if (!gDriversReported) {
+    gDriversReported = true;
+    ReportDriverOptions();
+  }
+  UINTN Size = 0;
+  UINT8* Current = ReadVariable(u"BootCurrent", &Size);
+  if (Current == nullptr || Size != 2) {
+    Print("BOOTREPORT: ready to boot, no BootCurrent\n");
+    PoolFree(Current);
+    return;
+  }
+  UINT16 Number = static_cast<UINT16>(Current[0] | (Current[1] << 8));
+  PoolFree(Current);
+  LOAD_OPTION Option = {};
+  if (!ReadOption("Boot", Number, &Option)) {
+    Print("BOOTREPORT: ready to boot Boot%04x (no such variable)\n", Number);
+    return;
+  }
+  CHAR8 Text[200];
+  PathText(Text, sizeof(Text), Option.Path);
+  Print("BOOTREPORT: ready to boot Boot%04x \"%s\" %s\n", Number, Option.Description, static_cast<const CHAR8*>(Text));
+  PoolFree(Option.Data);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI BootReportMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
+  gSystemTable = SystemTable;
+  gBoot = SystemTable->BootServices;
+  gFixtureImage = Image;
+  gBoot->LocateProtocol(GuidPtr(kDevicePathToTextProtocolGuid), nullptr, reinterpret_cast<VOID**>(&gToText));
+  EFI_EVENT Event = nullptr;
+  EFI_STATUS Status =
+      gBoot->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr, &kEventGroupReadyToBootGuid, &Event);
+  DebugPrint("BOOTREPORT: loaded; ready-to-boot event: %s\n", EFI_ERROR(Status) ? StatusName(Status) : "created");
+  return Status;
+}

@@ -1,0 +1,12 @@
+fs0:
+load RAIDPLAT.EFI
+FVLOAD.EFI
+connect -r
+drivers
+devtree %raid%
+map -r
+fs1:
+ls
+type HELLO.TXT
+fs0:
+reset -s

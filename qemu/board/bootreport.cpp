@@ -6,7 +6,7 @@
 //   - for every option in DriverOrder: its number, description and path,
 //     whether an image loaded from exactly that path exists, the driver
 //     binding that image installed (version and name), and the controllers
-//     that binding manages (holds their PCI I/O by driver);
+//     that binding manages (holds a protocol of theirs by driver);
 //   - at every ready-to-boot signal, the boot option about to start
 //     (BootCurrent), its description and path.
 #include "qemu/board/board_uefi.h"
@@ -94,13 +94,35 @@ EFI_HANDLE ImageLoadedFrom(const EFI_DEVICE_PATH_PROTOCOL* Path) {
   return Found;
 }
 
-// Prints the driver bindings Image installed and what each manages.
+// Whether Agent holds a protocol of Handle by driver: the driver model's
+// claim on a controller.
+bool ManagedBy(EFI_HANDLE Handle, EFI_HANDLE Agent) {
+  EFI_GUID** Protocols = nullptr;
+  UINTN ProtocolCount = 0;
+  bool Managed = false;
+  if (EFI_ERROR(gBoot->ProtocolsPerHandle(Handle, &Protocols, &ProtocolCount))) return false;
+  for (UINTN P = 0; P < ProtocolCount && !Managed; ++P) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
+    UINTN Opens = 0;
+    if (EFI_ERROR(gBoot->OpenProtocolInformation(Handle, Protocols[P], &Entries, &Opens))) continue;
+    for (UINTN E = 0; E < Opens; ++E) {
+      Managed = Managed || (Entries[E].AgentHandle == Agent && Entries[E].ControllerHandle == Handle &&
+                            (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0);
+    }
+    PoolFree(Entries);
+  }
+  PoolFree(Protocols);
+  return Managed;
+}
+
+// Prints the driver bindings Image installed and the controllers each
+// manages.
 void ReportBindings(EFI_HANDLE Image) {
-  UINTN Count = 0, PciCount = 0;
+  UINTN Count = 0, AllCount = 0;
   EFI_HANDLE* Handles = nullptr;
-  EFI_HANDLE* PciHandles = nullptr;
+  EFI_HANDLE* All = nullptr;
   gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kDriverBindingProtocolGuid), nullptr, &Count, &Handles);
-  gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kPciIoProtocolGuid), nullptr, &PciCount, &PciHandles);
+  gBoot->LocateHandleBuffer(AllHandles, nullptr, nullptr, &AllCount, &All);
   for (UINTN I = 0; I < Count; ++I) {
     EFI_DRIVER_BINDING_PROTOCOL* Binding = nullptr;
     if (!HasProtocol(Handles[I], kDriverBindingProtocolGuid, reinterpret_cast<VOID**>(&Binding)) ||
@@ -114,24 +136,17 @@ void ReportBindings(EFI_HANDLE Image) {
     }
     Print("BOOTREPORT:   driver binding version 0x%x, \"%s\"\n", Binding->Version,
           Name != nullptr ? static_cast<const CHAR16*>(Name) : u"(no name)");
-    for (UINTN P = 0; P < PciCount; ++P) {
-      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* Entries = nullptr;
-      UINTN Opens = 0;
-      if (EFI_ERROR(gBoot->OpenProtocolInformation(PciHandles[P], GuidPtr(kPciIoProtocolGuid), &Entries, &Opens))) {
-        continue;
-      }
-      for (UINTN E = 0; E < Opens; ++E) {
-        if (Entries[E].AgentHandle == Handles[I] && (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-          CHAR8 Text[200];
-          PathText(Text, sizeof(Text), PathOf(PciHandles[P]));
-          Print("BOOTREPORT:   manages the controller %s\n", static_cast<const CHAR8*>(Text));
-        }
-      }
-      PoolFree(Entries);
+    for (UINTN H = 0; H < AllCount; ++H) {
+      EFI_DEVICE_PATH_PROTOCOL* Path = PathOf(All[H]);
+      if (Path == nullptr || !ManagedBy(All[H], Handles[I])) continue;
+      CHAR8 Text[200];
+      PathText(Text, sizeof(Text), Path);
+      Print("BOOTREPORT:   \"%s\" manages the controller %s\n",
+            Name != nullptr ? static_cast<const CHAR16*>(Name) : u"(no name)", static_cast<const CHAR8*>(Text));
     }
   }
   PoolFree(Handles);
-  PoolFree(PciHandles);
+  PoolFree(All);
 }
 
 void ReportDriverOptions() {

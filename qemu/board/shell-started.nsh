@@ -1,0 +1,2 @@
+echo "BOARD: the UEFI Shell started in the boot manager's boot"
+reset -s

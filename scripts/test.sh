@@ -66,6 +66,10 @@ stage "the UEFI Shell session of the demo, ending in Linux booted from the disk 
   env BUILD_DIR="$build/release" bash "$root/qemu/run-shell.sh" --check
 stage "the same session ending in Linux booted from the CD behind the controller, checked" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-shell.sh" --check --cd
+stage "the driver's firmware volume read by UEFIExtract, then dispatched from it by OVMF's DXE core, serving the controller" \
+  env BUILD_DIR="$build/release" bash "$root/qemu/run-dxe-dispatch.sh" --check
+stage "the boot manager loads the driver from Driver#### and boots Linux from the disk behind the controller, no shell" \
+  env BUILD_DIR="$build/release" bash "$root/qemu/run-boot-manager.sh" --check
 stage "the debug image in OVMF: its log on QEMU's debug console" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-debug-log.sh"
 stage "the debug image in OVMF: its log on the UART" \

@@ -30,7 +30,9 @@ if [[ ! -e "$resource/include/fuzzer/FuzzedDataProvider.h" ]]; then
 fi
 
 out="$build/fuzz"
+# Line tables only: a finding's stack keeps its file and line.
 CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DDRIVER_FUZZ=ON -DDRIVER_HOST_TESTS=OFF -DDRIVER_FIRMWARE=OFF >/dev/null
 cmake --build "$out" -j"$jobs"
 [[ "${1:-}" == "--build" ]] && exit 0

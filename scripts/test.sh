@@ -36,10 +36,14 @@ summary() {
 }
 trap summary EXIT
 
+# -O2 with line tables only (-g1): sanitizer reports and backtraces keep
+# their file and line; the full debug information would cost a quarter of
+# the compile time.
 host_build() {  # host_build DIR CMAKE_OPTIONS...
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 

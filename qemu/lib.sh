@@ -63,9 +63,11 @@ qemu_shell_disk() {
 # qemu_shell_machine DISK ORDER: boots the machine of the UEFI Shell session
 # (qemu/run-shell.sh) with the variable store $run_dir/vars.fd and waits for
 # its end (qemu_wait): q35 without its built-in SATA controller, so that the
-# firmware's own AHCI stack holds no controller; DISK as a virtio disk (block
-# I/O only) at PCI address 3; the second ich9-ahci at 5 with the fixture's
-# disks of $run_dir on ports 0 and 1, $os_cd on port 2 and $os_devices
+# firmware's own AHCI stack holds no controller (the driver publishes its
+# pass-thrus only where no other instance exists); DISK as a virtio disk
+# (block I/O only) at PCI address 3; the second ich9-ahci at 5, the one the
+# stand-in presents as a RAID controller, with the fixture's disks of
+# $run_dir on ports 0 and 1, $os_cd on port 2 and $os_devices
 # (qemu/os/os-lib.sh); $os_memory MiB. ORDER shell-first puts DISK first in
 # QEMU's boot order: the firmware then connects only it and makes no boot
 # option for the disks behind the controller, and starts its shell. ORDER

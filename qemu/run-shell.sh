@@ -30,44 +30,19 @@ mkdir -p "$run_dir"
 # script and the two images.
 "$qemu_root/qemu/make-media.sh" "$run_dir" "$fixture_image" "$test_image" check
 rm -f "$run_dir/boot.img"
-export MTOOLS_SKIP_CHECK=1
 shell_disk=$run_dir/shell.img
-rm -f "$shell_disk"
-mkfs.fat -C -n SHELLDISK "$shell_disk" 8192 >/dev/null
-sed 's/$/\r/' "$qemu_root/qemu/shell/startup.nsh" > "$run_dir/startup.nsh"
-mcopy -i "$shell_disk" "$run_dir/startup.nsh" ::/startup.nsh
-mcopy -i "$shell_disk" "$standin_image" ::/RAIDPLAT.EFI
-mcopy -i "$shell_disk" "$shipping_image" ::/ahci_raid_passthru.efi
+qemu_shell_disk "$shell_disk" "$qemu_root/qemu/shell/startup.nsh" \
+  "$standin_image=RAIDPLAT.EFI" "$shipping_image=ahci_raid_passthru.efi"
 cp "$ovmf_vars" "$run_dir/vars.fd"
-rm -f "$run_dir/serial.log" "$run_dir/debug.log"
 # The operating system the session boots at its end: the OS disk on port 3,
 # the OS CD on port 2, the file the shell writes onto the disk's ESP.
 source "$qemu_root/qemu/os/os-lib.sh"
 os_shell_media "$run_dir" "$shell_disk" "$os_boot"
 
-# q35 without its built-in SATA controller, so that the firmware's own AHCI
-# stack holds no controller (the driver publishes its pass-thrus only where
-# no other instance exists); the second ich9-ahci is the one the stand-in
-# presents as a RAID controller.
-timeout_s=${QEMU_TIMEOUT:-300}
+# The machine: q35 without its built-in SATA controller (see
+# qemu_shell_machine in lib.sh), the shell's disk first in the boot order.
 start=$SECONDS
-timeout --kill-after=10 "$timeout_s" qemu-system-x86_64 \
-  -machine q35,sata=off -accel tcg -m "$os_memory" -smp 1 -nodefaults -display none -no-reboot \
-  -drive if=pflash,format=raw,unit=0,readonly=on,file="$ovmf_code" \
-  -drive if=pflash,format=raw,unit=1,file="$run_dir/vars.fd" \
-  -drive if=none,id=shelldisk,format=raw,file="$shell_disk" \
-  -device virtio-blk-pci,drive=shelldisk,addr=0x3,bootindex=0 \
-  -device ich9-ahci,id=raid,addr=0x5 \
-  -drive if=none,id=disk0,format=raw,file="$run_dir/disk0.img" \
-  -device ide-hd,drive=disk0,bus=raid.0,model="KELVO TEST DISK 0",serial=KLV0000 \
-  -drive if=none,id=disk1,format=raw,file="$run_dir/disk1.img" \
-  -device ide-hd,drive=disk1,bus=raid.1,model="KELVO TEST DISK 1",serial=KLV0001 \
-  -drive if=none,id=cd,format=raw,media=cdrom,readonly=on,file="$os_cd" \
-  -device ide-cd,drive=cd,bus=raid.2 \
-  "${os_devices[@]}" \
-  -serial file:"$run_dir/serial.log" \
-  -debugcon file:"$run_dir/debug.log" -global isa-debugcon.iobase=0x402 &
-qemu_wait $!
+qemu_shell_machine "$shell_disk" shell-first
 
 # The session from the shell's banner on; the startup countdown rewrites one
 # line in place and says nothing worth keeping.

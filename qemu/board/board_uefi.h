@@ -45,11 +45,9 @@ struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
 // Media nodes of a file in a firmware volume, and of the volume.
 constexpr UINT8 MEDIA_PIWG_FW_FILE_DP = 0x06;
 constexpr UINT8 MEDIA_PIWG_FW_VOL_DP = 0x07;
-struct FIRMWARE_NAME_DEVICE_PATH {
-  EFI_DEVICE_PATH_PROTOCOL Header;
-  EFI_GUID Name;
-};
-static_assert(sizeof(FIRMWARE_NAME_DEVICE_PATH) == 20, "firmware name node layout");
+// Both are a node header and a GUID (the file's or the volume's name), the
+// shape of a vendor node.
+typedef VENDOR_DEVICE_PATH FIRMWARE_NAME_DEVICE_PATH;
 
 // ---------------------------------------------------------------- variables
 inline constexpr EFI_GUID kGlobalVariableGuid = {

@@ -10,22 +10,12 @@
 //   - at every ready-to-boot signal, the boot option about to start
 //     (BootCurrent), its description and path.
 #include "qemu/board/board_uefi.h"
+#include "qemu/board/path_text.h"
 #include "qemu/fixture/support.h"
 
 namespace {
 
-EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* gToText = nullptr;
 constinit bool gDriversReported = false;
-
-void PathText(CHAR8* To, UINTN Size, const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  CHAR16* Text = gToText != nullptr ? gToText->ConvertDevicePathToText(Path, false, false) : nullptr;
-  if (Text == nullptr) {
-    DevicePathText(To, Size, Path);
-    return;
-  }
-  WideToAscii(To, Size, Text);
-  PoolFree(Text);
-}
 
 // A global variable in pool memory, null when absent.
 UINT8* ReadVariable(const CHAR16* Name, UINTN* Size) {
@@ -57,6 +47,7 @@ struct LOAD_OPTION {
   UINT32 Attributes;
   const CHAR16* Description;
   const EFI_DEVICE_PATH_PROTOCOL* Path;
+  CHAR8 PathText[200];
 };
 
 bool ReadOption(const CHAR8* Kind, UINT16 Number, LOAD_OPTION* Option) {
@@ -69,6 +60,7 @@ bool ReadOption(const CHAR8* Kind, UINT16 Number, LOAD_OPTION* Option) {
   Option->Description = reinterpret_cast<const CHAR16*>(Option->Data + kLoadOptionDescriptionOffset);
   Option->Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Option->Data + kLoadOptionDescriptionOffset +
                                                                     2 * (WideLength(Option->Description) + 1));
+  FirmwarePathText(Option->PathText, sizeof(Option->PathText), Option->Path);
   return true;
 }
 
@@ -140,7 +132,7 @@ void ReportBindings(EFI_HANDLE Image) {
       EFI_DEVICE_PATH_PROTOCOL* Path = PathOf(All[H]);
       if (Path == nullptr || !ManagedBy(All[H], Handles[I])) continue;
       CHAR8 Text[200];
-      PathText(Text, sizeof(Text), Path);
+      FirmwarePathText(Text, sizeof(Text), Path);
       Print("BOOTREPORT:   \"%s\" manages the controller %s\n",
             Name != nullptr ? static_cast<const CHAR16*>(Name) : u"(no name)", static_cast<const CHAR8*>(Text));
     }
@@ -160,10 +152,9 @@ void ReportDriverOptions() {
       Print("BOOTREPORT: Driver%04x: no such variable\n", Number);
       continue;
     }
-    CHAR8 Text[200];
-    PathText(Text, sizeof(Text), Option.Path);
     EFI_HANDLE Image = ImageLoadedFrom(Option.Path);
-    Print("BOOTREPORT: Driver%04x \"%s\" %s%s: %s\n", Number, Option.Description, static_cast<const CHAR8*>(Text),
+    Print("BOOTREPORT: Driver%04x \"%s\" %s%s: %s\n", Number, Option.Description,
+          static_cast<const CHAR8*>(Option.PathText),
           (Option.Attributes & LOAD_OPTION_ACTIVE) != 0 ? "" : " (inactive)",
           Image != nullptr ? "loaded by the boot manager" : "NOT LOADED");
     if (Image != nullptr) ReportBindings(Image);
@@ -191,9 +182,8 @@ void EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {
     Print("BOOTREPORT: ready to boot Boot%04x (no such variable)\n", Number);
     return;
   }
-  CHAR8 Text[200];
-  PathText(Text, sizeof(Text), Option.Path);
-  Print("BOOTREPORT: ready to boot Boot%04x \"%s\" %s\n", Number, Option.Description, static_cast<const CHAR8*>(Text));
+  Print("BOOTREPORT: ready to boot Boot%04x \"%s\" %s\n", Number, Option.Description,
+        static_cast<const CHAR8*>(Option.PathText));
   PoolFree(Option.Data);
 }
 
@@ -203,7 +193,6 @@ extern "C" EFI_STATUS EFIAPI BootReportMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* 
   gSystemTable = SystemTable;
   gBoot = SystemTable->BootServices;
   gFixtureImage = Image;
-  gBoot->LocateProtocol(GuidPtr(kDevicePathToTextProtocolGuid), nullptr, reinterpret_cast<VOID**>(&gToText));
   EFI_EVENT Event = nullptr;
   EFI_STATUS Status =
       gBoot->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr, &kEventGroupReadyToBootGuid, &Event);

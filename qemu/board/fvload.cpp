@@ -16,29 +16,12 @@
 // The run script compares the two names with the volume and file that
 // UEFIExtract reads in ahci_raid_passthru.fv. Ends with "FVLOAD: VERDICT:".
 #include "qemu/board/board_uefi.h"
+#include "qemu/board/path_text.h"
 #include "qemu/fixture/support.h"
 
 namespace {
 
 constexpr CHAR16 kVolumeFile[] = u"\\ahci_raid_passthru.fv";
-
-EFI_DEVICE_PATH_TO_TEXT_PROTOCOL* gToText = nullptr;
-
-// The firmware's text of a device path, into To (ASCII).
-void PathText(CHAR8* To, UINTN Size, const EFI_DEVICE_PATH_PROTOCOL* Path) {
-  To[0] = 0;
-  if (Path == nullptr) {
-    MemCopy(To, "(none)", 7);
-    return;
-  }
-  CHAR16* Text = gToText != nullptr ? gToText->ConvertDevicePathToText(Path, false, false) : nullptr;
-  if (Text == nullptr) {
-    DevicePathText(To, Size, Path);
-    return;
-  }
-  WideToAscii(To, Size, Text);
-  PoolFree(Text);
-}
 
 // The volume file, read into pages of boot-services data that are never
 // given back.
@@ -99,7 +82,7 @@ bool IsVolumeAndFile(const EFI_DEVICE_PATH_PROTOCOL* Path, const EFI_GUID& Volum
   const auto* Fv = reinterpret_cast<const FIRMWARE_NAME_DEVICE_PATH*>(Path);
   const EFI_DEVICE_PATH_PROTOCOL* Second = NextNode(Path);
   if (Fv->Header.Type != MEDIA_DEVICE_PATH || Fv->Header.SubType != MEDIA_PIWG_FW_VOL_DP ||
-      NodeLength(Path) != sizeof(FIRMWARE_NAME_DEVICE_PATH) || !GuidEqual(Fv->Name, Volume) || IsEndNode(Second)) {
+      NodeLength(Path) != sizeof(FIRMWARE_NAME_DEVICE_PATH) || !GuidEqual(Fv->Guid, Volume) || IsEndNode(Second)) {
     return false;
   }
   return Second->Type == MEDIA_DEVICE_PATH && Second->SubType == MEDIA_PIWG_FW_FILE_DP &&
@@ -136,7 +119,6 @@ extern "C" EFI_STATUS EFIAPI FvLoadMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Syst
   gSystemTable = SystemTable;
   gBoot = SystemTable->BootServices;
   gFixtureImage = Image;
-  gBoot->LocateProtocol(GuidPtr(kDevicePathToTextProtocolGuid), nullptr, reinterpret_cast<VOID**>(&gToText));
 
   VOID* Volume = nullptr;
   UINTN Size = 0;
@@ -154,7 +136,7 @@ extern "C" EFI_STATUS EFIAPI FvLoadMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Syst
   EFI_HANDLE VolumeHandle = nullptr;
   EFI_STATUS Status = Dxe->ProcessFirmwareVolume(Volume, Size, &VolumeHandle);
   CHAR8 Text[300];
-  PathText(Text, sizeof(Text), VolumeHandle != nullptr ? PathOf(VolumeHandle) : nullptr);
+  FirmwarePathText(Text, sizeof(Text), VolumeHandle != nullptr ? PathOf(VolumeHandle) : nullptr);
   Check(!EFI_ERROR(Status) && VolumeHandle != nullptr, "ProcessFirmwareVolume: the DXE core takes the volume",
         "%s; the volume's device path %s", StatusName(Status), static_cast<const CHAR8*>(Text));
   Status = Dxe->Dispatch();
@@ -183,7 +165,7 @@ extern "C" EFI_STATUS EFIAPI FvLoadMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Syst
   HasProtocol(Driver, kLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Loaded));
   EFI_LOADED_IMAGE_PROTOCOL* Parent = nullptr;
   HasProtocol(Loaded->ParentHandle, kLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Parent));
-  PathText(Text, sizeof(Text), Parent != nullptr ? Parent->FilePath : nullptr);
+  FirmwarePathText(Text, sizeof(Text), Parent != nullptr ? Parent->FilePath : nullptr);
   Check(Loaded->ParentHandle != nullptr && Loaded->ParentHandle != Image,
         "the image was loaded by the DXE core, not by this application", "its parent image is %s",
         static_cast<const CHAR8*>(Text));
@@ -191,7 +173,7 @@ extern "C" EFI_STATUS EFIAPI FvLoadMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Syst
   VOID* Interface = nullptr;
   HasProtocol(Driver, kLoadedImageDevicePathProtocolGuid, &Interface);
   const auto* ImagePath = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface);
-  PathText(Text, sizeof(Text), ImagePath);
+  FirmwarePathText(Text, sizeof(Text), ImagePath);
   Check(IsVolumeAndFile(ImagePath, VolumeName(Volume)),
         "the image's loaded-image device path names the volume and the file", "%s", static_cast<const CHAR8*>(Text));
   Print("FVLOAD: loaded-image device path: %s\n", static_cast<const CHAR8*>(Text));

@@ -5,7 +5,8 @@
 #   - UEFIExtract says nothing but that the volume has no Volume Top File (a
 #     volume that is not at the top of a flash image has none);
 #   - one FFSv2 volume, named; in it one DXE driver file named
-#     ahci_raid_passthru with a PE32 image, a UI and a version section, in
+#     CF6C717A-03B4-45FF-BD4B-581FBC2FCDE4 (fixed once) and
+#     ahci_raid_passthru, with a PE32 image, a UI and a version section, in
 #     that order, then free space; the volume's and the file's checksums
 #     valid, the erase polarity 1, the file's State F8h (valid, inverted);
 #   - the PE32 section's body is the shipping image byte for byte;
@@ -65,6 +66,8 @@ file_guid=$(sed -n 's/^ File .*| -- \([0-9A-F-]*\) | .*$/\1/p' "$report")
 file_name=$(sed -n 's/^ File .*| -- [0-9A-F-]* | \(.*\)$/\1/p' "$report")
 verdict '[[ -n $volume_guid && -n $file_guid && $file_name == ahci_raid_passthru ]]' \
   "the volume is named $volume_guid; the file $file_guid, ahci_raid_passthru"
+# Boards find the driver by its file name: it never changes.
+verdict '[[ $file_guid == CF6C717A-03B4-45FF-BD4B-581FBC2FCDE4 ]]' "the file keeps the name chosen for it once"
 
 dump=$work/ahci_raid_passthru.fv.dump/"0 $volume_guid"
 file_dir=$dump/"0 ahci_raid_passthru"

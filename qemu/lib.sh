@@ -47,6 +47,23 @@ qemu_build() {
   fixture_image=$work_root/fixture/fixture.efi
 }
 
+# qemu_shell_media: the fixture's disks and CD (check mode) in $run_dir for
+# a machine that boots from a shell disk of its own, not the fixture's.
+qemu_shell_media() {
+  "$qemu_root/qemu/make-media.sh" "$run_dir" "$fixture_image" "$test_image" check
+  rm -f "$run_dir/boot.img"
+}
+
+# qemu_transcript OUT [from-shell]: the console of the last boot in OUT,
+# without terminal escapes and the startup countdown (which rewrites one line
+# in place and says nothing worth keeping); from-shell: from the UEFI
+# Shell's banner on.
+qemu_transcript() {
+  local from=1
+  [[ ${2:-} == from-shell ]] && from='/^UEFI Interactive Shell/'
+  qemu_plain "$run_dir/serial.log" | sed -n "$from,\$p" | grep -v -a 'Press ESC in [0-9]* seconds' > "$1" || true
+}
+
 # qemu_shell_disk DISK SCRIPT [FILE=NAME...]: a FAT disk for the UEFI Shell
 # with SCRIPT as \startup.nsh (CR LF line ends) and each FILE as \NAME.
 qemu_shell_disk() {

@@ -38,8 +38,7 @@ qemu_install_packages
 qemu_build
 run_dir=$work_root/boot-manager
 mkdir -p "$run_dir"
-"$qemu_root/qemu/make-media.sh" "$run_dir" "$fixture_image" "$test_image" check
-rm -f "$run_dir/boot.img"
+qemu_shell_media
 shell_disk=$run_dir/shell.img
 qemu_shell_disk "$shell_disk" "$qemu_root/qemu/board/driver-options.nsh" \
   "$work_root/fixture/standin.efi=RAIDPLAT.EFI" "$shipping_image=ahci_raid_passthru.efi" \
@@ -47,11 +46,11 @@ qemu_shell_disk "$shell_disk" "$qemu_root/qemu/board/driver-options.nsh" \
 os_shell_media "$run_dir" "$shell_disk" disk
 cp "$ovmf_vars" "$run_dir/vars.fd"
 
-# boot NAME ORDER: one boot; its console without escapes in NAME.txt.
+# boot NAME ORDER [from-shell]: one boot; its console in NAME.txt.
 boot() {
   local start=$SECONDS
   qemu_shell_machine "$shell_disk" "$2"
-  qemu_plain "$run_dir/serial.log" | grep -v -a 'Press ESC in [0-9]* seconds' > "$run_dir/$1.txt" || true
+  qemu_transcript "$run_dir/$1.txt" "${3:-}"
   cp "$run_dir/serial.log" "$run_dir/$1.serial.log"
   echo "== $1 boot: $((SECONDS - start)) s, QEMU exit code $qemu_status, transcript in $run_dir/$1.txt"
   if [[ $qemu_crashed -eq 1 || $qemu_status -ne 0 ]]; then
@@ -60,8 +59,7 @@ boot() {
     exit 1
   fi
 }
-boot set-up shell-first
-sed -i -n '/^UEFI Interactive Shell/,$p' "$run_dir/set-up.txt"
+boot set-up shell-first from-shell
 mcopy -o -i "$shell_disk" <(sed 's/$/\r/' "$qemu_root/qemu/board/shell-started.nsh") ::/startup.nsh
 boot boot-manager firmware
 # check-os-boot.sh reads one transcript: the set-up boot wrote the file, the

@@ -35,8 +35,7 @@ file_guid=$(sed -n 's/^ File .*| -- \([0-9A-F-]*\) | .*$/\1/p' "$report")
 version=$(sed -n 's/^Build number: //p' "$run_dir/uefiextract/ahci_raid_passthru.fv.dump/0 $volume_guid/0 ahci_raid_passthru/2 Version section/info.txt")
 
 # The fixture's disks and CD behind the controller; no operating system.
-"$qemu_root/qemu/make-media.sh" "$run_dir" "$fixture_image" "$test_image" check
-rm -f "$run_dir/boot.img"
+qemu_shell_media
 qemu_shell_disk "$run_dir/shell.img" "$qemu_root/qemu/board/dxe-dispatch.nsh" \
   "$work_root/fixture/standin.efi=RAIDPLAT.EFI" "$work_root/fixture/fvload.efi=FVLOAD.EFI" \
   "$firmware_volume=ahci_raid_passthru.fv"
@@ -44,8 +43,7 @@ cp "$ovmf_vars" "$run_dir/vars.fd"
 os_cd=$run_dir/cd.iso os_devices=() os_memory=256
 start=$SECONDS
 qemu_shell_machine "$run_dir/shell.img" shell-first
-qemu_plain "$run_dir/serial.log" | sed -n '/^UEFI Interactive Shell/,$p' |
-  grep -v -a 'Press ESC in [0-9]* seconds' > "$run_dir/transcript.txt" || true
+qemu_transcript "$run_dir/transcript.txt" from-shell
 [[ $check -eq 1 ]] || cat "$run_dir/transcript.txt"
 echo "== DXE dispatch session: $((SECONDS - start)) s, QEMU exit code $qemu_status, transcript in $run_dir/transcript.txt"
 if [[ $qemu_crashed -eq 1 || $qemu_status -ne 0 ]]; then

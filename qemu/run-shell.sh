@@ -28,8 +28,7 @@ mkdir -p "$run_dir"
 # The disks behind the controller are the fixture's; the shell's own disk is
 # a virtio disk (block I/O only, no pass-thru of the firmware's) with the
 # script and the two images.
-"$qemu_root/qemu/make-media.sh" "$run_dir" "$fixture_image" "$test_image" check
-rm -f "$run_dir/boot.img"
+qemu_shell_media
 shell_disk=$run_dir/shell.img
 qemu_shell_disk "$shell_disk" "$qemu_root/qemu/shell/startup.nsh" \
   "$standin_image=RAIDPLAT.EFI" "$shipping_image=ahci_raid_passthru.efi"
@@ -44,10 +43,8 @@ os_shell_media "$run_dir" "$shell_disk" "$os_boot"
 start=$SECONDS
 qemu_shell_machine "$shell_disk" shell-first
 
-# The session from the shell's banner on; the startup countdown rewrites one
-# line in place and says nothing worth keeping.
-qemu_plain "$run_dir/serial.log" | sed -n '/^UEFI Interactive Shell/,$p' |
-  grep -v -a 'Press ESC in [0-9]* seconds' > "$run_dir/transcript.txt" || true
+# The session from the shell's banner on.
+qemu_transcript "$run_dir/transcript.txt" from-shell
 # The demonstration prints the session; the check prints it only when the
 # session went wrong.
 [[ $check -eq 1 ]] || cat "$run_dir/transcript.txt"

@@ -81,6 +81,10 @@ class Owner {
   uint64_t device_ = 0;
 };
 
+uint64_t Base(Controller& c, uint32_t low, uint32_t high) {
+  return c.hba.PortRegister(kDiskPort, low) | uint64_t{c.hba.PortRegister(kDiskPort, high)} << 32;
+}
+
 struct HalfCase {
   const char* name;
   bool own_list;  // the owner re-pointed PxCLB (else PxFB)
@@ -104,6 +108,9 @@ TEST_P(StopRestTest, PortOnOneOfTheDriversBasesRestsOrKeepsTheAreas) {
   ASSERT_EQ(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & kRunning, 0u);
 
   const uint64_t driver_pages = c.pci.PagesLive();
+  // Discovery left the port on the driver's areas.
+  const uint64_t driver_list = Base(c, AhciHba::kPxClb, AhciHba::kPxClbu);
+  const uint64_t driver_fis = Base(c, AhciHba::kPxFb, AhciHba::kPxFbu);
   {
     Owner owner(c.pci.Protocol(), c.hba);
     if (hc.own_list) {
@@ -115,8 +122,12 @@ TEST_P(StopRestTest, PortOnOneOfTheDriversBasesRestsOrKeepsTheAreas) {
     if (hc.engine) owner.Switch(AhciHba::kCmdSt, AhciHba::kCmdCr);
 
     EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
-    const bool running = (owner.Cmd() & kRunning) != 0;
-    if (running) {
+    const uint32_t cmd = owner.Cmd();
+    const bool on_driver_list = (cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr)) != 0 &&
+                                Base(c, AhciHba::kPxClb, AhciHba::kPxClbu) == driver_list;
+    const bool on_driver_fis = (cmd & (AhciHba::kCmdFre | AhciHba::kCmdFr)) != 0 &&
+                               Base(c, AhciHba::kPxFb, AhciHba::kPxFbu) == driver_fis;
+    if (on_driver_list || on_driver_fis) {
       EXPECT_EQ(c.pci.PagesLive(), driver_pages + 1) << "the port still runs on the driver's areas, which are gone";
       // The owner's next move: its command through its own list, the
       // ending FIS into the driver's received-FIS area; or a slot issued

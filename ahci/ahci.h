@@ -19,10 +19,12 @@ constexpr UINT32 kHbaVs = 0x10;   // version
 
 constexpr UINT32 kCapNcsShift = 8;          // CAP.NCS: command slots - 1, bits 12:8
 constexpr UINT32 kCapNcsMask = 0x1F;
+constexpr UINT32 kCapFbss = 1u << 16;       // CAP.FBSS: FIS-based switching supported
 constexpr UINT32 kCapSclo = 1u << 24;       // CAP.SCLO: command list override supported
 constexpr UINT32 kCapSss = 1u << 27;        // CAP.SSS: staggered spin-up supported
 constexpr UINT32 kCapS64a = 1u << 31;       // CAP.S64A: 64-bit addressing
 constexpr UINT32 kGhcHr = 1u << 0;          // GHC.HR: HBA reset, cleared by the HBA when done
+constexpr UINT32 kGhcIe = 1u << 1;          // GHC.IE: interrupts enabled
 constexpr UINT32 kGhcAe = 1u << 31;         // GHC.AE: AHCI enable
 
 constexpr UINT32 kMaxPorts = 32;            // AHCI has at most 32 ports
@@ -44,6 +46,7 @@ constexpr UINT32 kPxSctl = 0x2C;  // SATA control
 constexpr UINT32 kPxSerr = 0x30;  // SATA error, write 1 to clear
 constexpr UINT32 kPxSact = 0x34;  // SATA active, one bit per slot
 constexpr UINT32 kPxCi = 0x38;    // command issue, one bit per slot
+constexpr UINT32 kPxFbs = 0x40;   // FIS-based switching control
 
 constexpr UINT32 kPxCmdSt = 1u << 0;      // start: process the command list
 constexpr UINT32 kPxCmdSud = 1u << 1;     // spin-up device
@@ -58,6 +61,10 @@ constexpr UINT32 kPxCmdDlae = 1u << 25;   // drive LED on ATAPI enable
 constexpr UINT32 kPxCmdAlpe = 1u << 26;   // aggressive link power management enable
 constexpr UINT32 kPxCmdIccMask = 0xF0000000u;
 constexpr UINT32 kPxCmdIccActive = 0x10000000u;
+// A port whose engine or FIS receive is on, or still winding down.
+constexpr UINT32 kPxCmdRunning = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
+
+constexpr UINT32 kFbsEn = 1u << 0;  // PxFBS.EN: FIS-based switching on; changed only while ST is 0
 
 constexpr UINT32 kTfdStsErr = 1u << 0;
 constexpr UINT32 kTfdStsDrq = 1u << 3;
@@ -219,31 +226,62 @@ EFI_STATUS AllocateDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas);
 void ReleaseDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas);
 
 // ---------------------------------------------------------------- command construction and port borrowing
-extern UINT64 SavedFisBase;
-extern UINT64 SavedCommandListBase;
-
 void BuildCommandFis(UINT8* CommandFis, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock);
 void PrepareCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                     UINT8* CommandFis, AHCI_COMMAND_HEADER* CommandHeader, const UINT8* AtapiCommand,
                     UINT8 AtapiCommandLength, UINT64 DataDeviceAddress, UINT32 DataLength, UINT32 PrdCount);
-// Points the port at the driver's areas for one command, keeping what it
-// held. A port other firmware left running is brought to rest first (engine,
-// then FIS receive): EFI_NOT_READY while it has a command outstanding, and
-// EFI_DEVICE_ERROR, with the port as found, when it will not rest.
-EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port);
-// Gives the port its bases back once it rests, and a port found running its
-// PxCMD.ATAPI and DLAE, FIS receive and engine as found.
-void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
-// Before a controller is given up: a port of it that ReturnPort found still
-// running gets the bases it held before, now that it rests. Its record is
-// dropped either way.
-void ReturnHeldBases(EFI_PCI_IO_PROTOCOL* PciIo);
-// Drops that record for the controller without giving anything back: the
-// port never rested, and the controller is let go.
-void ForgetHeldBases(EFI_PCI_IO_PROTOCOL* PciIo);
 
-// One request at a time in the whole driver: the saved base pair and each
-// controller's command area hold one. BeginRequest is false while another
+// A port the driver shares with other firmware is, for the driver, in one
+// of three states:
+//   free      nothing borrowed; the port is its owner's;
+//   borrowed  from BorrowPort to ReturnPort: the port points at the
+//             driver's areas and the record keeps what its owner had;
+//   held      ReturnPort found the port still running after the driver's
+//             command, so it keeps the driver's areas. The record is given
+//             back once the port rests (the next request, or Stop), but
+//             only while the port still points at the driver's areas: an
+//             owner that has set it up anew since has taken it back.
+constexpr UINT8 kPortFree = 0;
+constexpr UINT8 kPortBorrowed = 1;
+constexpr UINT8 kPortHeld = 2;
+
+struct SHARED_PORT {
+  UINT64 CommandListBase;  // PxCLBU:PxCLB as its owner had it
+  UINT64 FisBase;          // PxFBU:PxFB as its owner had it
+  UINT32 FoundCommand;     // PxCMD as its owner left it running; 0 when it rested
+  BOOLEAN FoundFbs;        // FIS-based switching was on (PxFBS.EN)
+  UINT8 State;
+};
+
+// One controller's records, one per port. They live and end with the
+// controller's context.
+struct PORT_SHARING {
+  UINT32 Capabilities;  // CAP, as Start read it
+  BOOLEAN Refused;      // the last request's port would not rest: the device never saw it
+  SHARED_PORT Ports[kMaxPorts];
+};
+
+// Points the port at the driver's areas for one command, keeping what it
+// held in its record. A port other firmware left running is brought to rest
+// first (engine, then FIS receive), and FIS-based switching goes off while
+// the driver holds it. EFI_NOT_READY while the owner has a command or an
+// NCQ tag outstanding (nothing written); EFI_DEVICE_ERROR when the port will
+// not rest, with Sharing->Refused set (each request clears it first) and
+// the port restarted as far as AHCI allows.
+EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing);
+// Gives a borrowed port its bases, FIS-based switching and, when its owner
+// left it running, PxCMD.ATAPI and DLAE, FIS receive and the engine back
+// once it rests; a port still running is held.
+void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing);
+// Before the controller is let go: every held port that rests now and still
+// points at the driver's areas gets its owner's bases back (after an HBA
+// reset, FIS receive but no engine: the reset has reset its device). Every
+// record ends here.
+void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
+                        BOOLEAN AfterHbaReset);
+
+// One request at a time in the whole driver: each controller's command
+// area holds one. BeginRequest is false while another
 // request (on any controller) is in flight; else it marks one in flight
 // until EndRequest. A request that nests inside another (an event at a
 // higher task priority) runs to its end before the outer one resumes, so
@@ -253,9 +291,10 @@ void EndRequest();
 BOOLEAN RequestInFlight();
 
 // ---------------------------------------------------------------- command execution
-// With Borrow, the port belongs to other firmware: it is borrowed
+// With Sharing, the port belongs to other firmware: it is borrowed
 // (BorrowPort) once the request is known to send a command, that is after
-// the buffer is mapped, and returned (ReturnPort) after it.
+// the buffer is mapped, and returned (ReturnPort) after it. Without, it is
+// the driver's own (discovery).
 // When StatusBlock is not null it receives the device's ending registers: the
 // D2H Register FIS of the command whenever one arrived, else for a PIO
 // data-in command that ended on its PIO Setup FIS that FIS with its ending
@@ -263,14 +302,14 @@ BOOLEAN RequestInFlight();
 EFI_STATUS RunPioCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          const UINT8* AtapiCommand, UINT8 AtapiCommandLength, BOOLEAN Read,
                          const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length, UINT64 Timeout,
-                         EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, BOOLEAN Borrow = false);
+                         EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, PORT_SHARING* Sharing = nullptr);
 EFI_STATUS RunDmaCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          BOOLEAN Read, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length,
-                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, BOOLEAN Borrow = false);
+                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, PORT_SHARING* Sharing = nullptr);
 EFI_STATUS RunNonDataCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                              const UINT8* AtapiCommand, UINT8 AtapiCommandLength,
                              const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, UINT64 Timeout,
-                             EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, BOOLEAN Borrow = false);
+                             EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, PORT_SHARING* Sharing = nullptr);
 
 // ---------------------------------------------------------------- device commands
 constexpr UINT64 kDeviceCommandTimeout = 30000000;  // 3 s in 100 ns units

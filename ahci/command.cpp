@@ -5,11 +5,6 @@
 #include "ahci/engine_internal.h"
 #include "platform/platform.h"
 
-// PxFBU:PxFB and PxCLBU:PxCLB as the last BorrowPort found them; one pair for
-// the whole driver.
-constinit UINT64 SavedFisBase = 0;
-constinit UINT64 SavedCommandListBase = 0;
-
 namespace {
 constinit BOOLEAN InFlight = false;
 }  // namespace
@@ -137,124 +132,161 @@ void PrepareCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Por
 
 namespace {
 
-constexpr UINT32 kPortRunning = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
 // PxCMD bits the driver changes around a command and gives back as found on
 // a port that other firmware left running.
 constexpr UINT32 kBorrowedCommandBits = kPxCmdAtapi | kPxCmdDlae;
 
-// PxCMD as BorrowPort found it, when the port was running; 0 when it rested.
-constinit UINT32 FoundRunning = 0;
+UINT32 CommandRegister(UINT8 Port) { return PortRegister(Port, kPxCmd); }
 
-// A port that would not rest after its command keeps the driver's bases;
-// what it held before waits here until it rests (a later request, or the
-// controller's Stop), and is then put back.
-struct HELD_BASES {
-  EFI_PCI_IO_PROTOCOL* PciIo;
-  UINT64 CommandListBase;
-  UINT64 FisBase;
-  UINT32 FoundRunning;  // PxCMD as the owner left it, when it ran
-  UINT8 Port;
-  BOOLEAN Held;
-};
-constinit HELD_BASES Held = {};
+UINT64 OurFisBase(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  return Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * kReceivedFisBytes;
+}
 
-// Brings FIS receive and then the engine back to how Found had them, each
-// waiting for its running bit.
-void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found) {
-  UINT32 Cmd = PortRegister(Port, kPxCmd);
+// Both bases still the driver's: nobody has set the port up anew since the
+// driver pointed it at its areas.
+bool OnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  return ReadPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu)) == OurFisBase(Areas, Port) &&
+         ReadPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu)) == Areas->CommandListDevice;
+}
+
+// Brings FIS receive and, with Engine, the engine back to how Found had
+// them, each waiting for its running bit, and only as far as AHCI allows:
+// ST only while CR is clear and the device shows neither BSY nor DRQ (or a
+// command list override cleared them). An engine that cannot be started
+// legally stays off: its owner finds ST clear and starts it as after any
+// stop.
+void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found, UINT32 Capabilities, bool Engine) {
+  UINT32 Cmd = CommandRegister(Port);
   if ((Found & kPxCmdFre) != 0 && (HbaRead32(PciIo, Cmd) & kPxCmdFre) == 0) {
     HbaOr32(PciIo, Cmd, kPxCmdFre);
     HbaWaitBits(PciIo, Cmd, kPxCmdFr, kPxCmdFr, kQuiesceTimeout);
   }
-  if ((Found & kPxCmdSt) != 0 && (HbaRead32(PciIo, Cmd) & kPxCmdSt) == 0) {
-    HbaOr32(PciIo, Cmd, kPxCmdSt);
-    HbaWaitBits(PciIo, Cmd, kPxCmdCr, kPxCmdCr, kQuiesceTimeout);
-  }
+  if (!Engine || (Found & kPxCmdSt) == 0) return;
+  UINT32 Value = HbaRead32(PciIo, Cmd);
+  if ((Value & (kPxCmdSt | kPxCmdCr)) != 0 || (Value & kPxCmdFre) == 0) return;
+  if (!ClearBusyForStart(PciIo, Port, Capabilities, kQuiesceTimeout)) return;
+  HbaOr32(PciIo, Cmd, kPxCmdSt);
+  HbaWaitBits(PciIo, Cmd, kPxCmdCr, kPxCmdCr, kQuiesceTimeout);
 }
 
 // Engine off and CR clear, then FIS receive off and FR clear: the order
-// AHCI prescribes. No COMRESET here: the port is not ours to reset.
-bool BringToRest(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
-  UINT32 Cmd = PortRegister(Port, kPxCmd);
-  if (EFI_ERROR(StopCommandEngine(PciIo, Port, kQuiesceTimeout))) return false;
-  if ((HbaRead32(PciIo, Cmd) & kPxCmdFre) != 0) HbaAnd32(PciIo, Cmd, ~kPxCmdFre);
-  return !EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdFr, 0, kQuiesceTimeout));
-}
-
-// On a resting port: the bases back and, when its owner left it running,
-// PxCMD.ATAPI and DLAE as found, then FIS receive and the engine.
-void GiveBack(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Value, UINT64 CommandListBase, UINT64 FisBase,
-              UINT32 Found) {
-  SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), FisBase);
-  SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), CommandListBase);
-  if (Found == 0) return;
-  if ((Value & kBorrowedCommandBits) != (Found & kBorrowedCommandBits)) {
-    HbaWrite32(PciIo, PortRegister(Port, kPxCmd), (Value & ~kBorrowedCommandBits) | (Found & kBorrowedCommandBits));
+// AHCI prescribes. No COMRESET here: the port is not ours to reset. A port
+// that does not rest is restarted as far as AHCI allows: after CR stays
+// set nothing may be (ST is for an engine at rest), after FR stays set
+// FIS receive goes back on.
+bool BringToRest(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found, UINT32 Capabilities) {
+  UINT32 Cmd = CommandRegister(Port);
+  bool Rests = !EFI_ERROR(StopCommandEngine(PciIo, Port, kQuiesceTimeout));
+  if (Rests) {
+    if ((HbaRead32(PciIo, Cmd) & kPxCmdFre) != 0) HbaAnd32(PciIo, Cmd, ~kPxCmdFre);
+    Rests = !EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdFr, 0, kQuiesceTimeout));
   }
-  RestartAsFound(PciIo, Port, Found);
+  if (!Rests) RestartAsFound(PciIo, Port, Found, Capabilities, true);
+  return Rests;
 }
 
-}  // namespace
+// On a resting port: its owner's bases and FIS-based switching back and,
+// when it left the port running, PxCMD.ATAPI and DLAE as found, then FIS
+// receive and (with Engine) the engine.
+void GiveBack(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, const SHARED_PORT& Record, UINT32 Capabilities,
+              bool Engine) {
+  SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), Record.FisBase);
+  SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Record.CommandListBase);
+  if (Record.FoundFbs) HbaOr32(PciIo, PortRegister(Port, kPxFbs), kFbsEn);
+  UINT32 Found = Record.FoundCommand;
+  if (Found == 0) return;
+  UINT32 Cmd = CommandRegister(Port);
+  UINT32 Value = HbaRead32(PciIo, Cmd);
+  if ((Value & kBorrowedCommandBits) != (Found & kBorrowedCommandBits)) {
+    HbaWrite32(PciIo, Cmd, (Value & ~kBorrowedCommandBits) | (Found & kBorrowedCommandBits));
+  }
+  RestartAsFound(PciIo, Port, Found, Capabilities, Engine);
+}
 
-EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port) {
-  if (!PortExists(Port) || Areas == nullptr) return EFI_INVALID_PARAMETER;
+// A fresh borrowing: the port is its owner's, possibly running.
+EFI_STATUS TakeFromOwner(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing) {
+  SHARED_PORT& Record = Sharing->Ports[Port];
   // Other firmware may leave its engine and FIS receive running between its
   // own commands. The HBA keeps the bases it took when they started, so
   // bases written under a running port would send this command through the
   // other list, where a stale slot 0 would run again.
-  UINT32 Found = HbaRead32(PciIo, PortRegister(Port, kPxCmd));
-  FoundRunning = 0;
-  if ((Found & kPortRunning) != 0) {
-    // A command of the owner's still out: not ours to stop.
+  UINT32 Found = HbaRead32(PciIo, CommandRegister(Port));
+  if ((Found & kPxCmdRunning) != 0) {
+    // A command or an NCQ tag of the owner's still out: not ours to stop.
     if (HbaRead32(PciIo, PortRegister(Port, kPxCi)) != 0 || HbaRead32(PciIo, PortRegister(Port, kPxSact)) != 0) {
       return EFI_NOT_READY;
     }
-    if (!BringToRest(PciIo, Port)) {
-      RestartAsFound(PciIo, Port, Found);
+    if (!BringToRest(PciIo, Port, Found, Sharing->Capabilities)) {
+      Sharing->Refused = true;
       return EFI_DEVICE_ERROR;
     }
-    FoundRunning = Found;
   }
-  SavedFisBase = SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu),
-                          Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * kReceivedFisBytes);
-  SavedCommandListBase =
+  // With FIS-based switching on, the HBA would post the device's FISes at
+  // an offset into a 4 KiB area; the driver's slot is 256 bytes and the
+  // driver speaks to port-multiplier port 0 only. EN may change only while
+  // ST is clear, as it now is.
+  Record.FoundFbs = false;
+  if ((Sharing->Capabilities & kCapFbss) != 0 && (HbaRead32(PciIo, PortRegister(Port, kPxFbs)) & kFbsEn) != 0) {
+    HbaAnd32(PciIo, PortRegister(Port, kPxFbs), ~kFbsEn);
+    Record.FoundFbs = true;
+  }
+  Record.FoundCommand = (Found & kPxCmdRunning) != 0 ? Found : 0;
+  Record.FisBase = SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), OurFisBase(Areas, Port));
+  Record.CommandListBase =
       SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Areas->CommandListDevice);
-  if (Held.Held && Held.PciIo == PciIo && Held.Port == Port) {
-    // Still on the driver's bases from a request that could not give them
-    // back: the bases to give back, and how its owner had left it, are the
-    // ones held. Whatever ran until now was the driver's command.
-    SavedFisBase = Held.FisBase;
-    SavedCommandListBase = Held.CommandListBase;
-    FoundRunning = Held.FoundRunning;
-    Held.Held = false;
-  }
+  Record.State = kPortBorrowed;
   return EFI_SUCCESS;
 }
 
-void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
-  if (!PortExists(Port)) return;
+}  // namespace
+
+EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing) {
+  if (!PortExists(Port) || Areas == nullptr || Sharing == nullptr) return EFI_INVALID_PARAMETER;
+  SHARED_PORT& Record = Sharing->Ports[Port];
+  if (Record.State == kPortHeld) {
+    // Held since a request whose port would not rest: while the port still
+    // points at the driver's areas, whatever runs on it is the driver's
+    // own leftover, and the record says what to give back.
+    if (OnOurAreas(PciIo, Areas, Port)) {
+      UINT32 Found = HbaRead32(PciIo, CommandRegister(Port));
+      if ((Found & kPxCmdRunning) != 0 && !BringToRest(PciIo, Port, 0, Sharing->Capabilities)) {
+        Sharing->Refused = true;
+        return EFI_DEVICE_ERROR;
+      }
+      Record.State = kPortBorrowed;
+      return EFI_SUCCESS;
+    }
+    // Its owner has set it up anew since: the port is the owner's again.
+    Record.State = kPortFree;
+  }
+  return TakeFromOwner(PciIo, Areas, Port, Sharing);
+}
+
+void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing) {
+  if (!PortExists(Port) || Areas == nullptr || Sharing == nullptr) return;
+  SHARED_PORT& Record = Sharing->Ports[Port];
+  if (Record.State != kPortBorrowed) return;
   // The bases may only change while the port rests. A port that could not
   // be brought to rest keeps pointing at the driver's areas, which are then
   // not given back while it may write into them.
-  UINT32 Cmd = PortRegister(Port, kPxCmd);
-  UINT32 Value = HbaRead32(PciIo, Cmd);
-  if ((Value & kPortRunning) != 0) {
-    Held = {PciIo, SavedCommandListBase, SavedFisBase, FoundRunning, Port, true};
-    FoundRunning = 0;
+  if ((HbaRead32(PciIo, CommandRegister(Port)) & kPxCmdRunning) != 0) {
+    Record.State = kPortHeld;
     return;
   }
-  GiveBack(PciIo, Port, Value, SavedCommandListBase, SavedFisBase, FoundRunning);
-  FoundRunning = 0;
+  GiveBack(PciIo, Port, Record, Sharing->Capabilities, true);
+  Record.State = kPortFree;
 }
 
-void ForgetHeldBases(EFI_PCI_IO_PROTOCOL* PciIo) {
-  if (Held.PciIo == PciIo) Held.Held = false;
-}
-
-void ReturnHeldBases(EFI_PCI_IO_PROTOCOL* PciIo) {
-  if (!Held.Held || Held.PciIo != PciIo) return;
-  Held.Held = false;
-  UINT32 Value = HbaRead32(PciIo, PortRegister(Held.Port, kPxCmd));
-  if ((Value & kPortRunning) != 0) return;
-  GiveBack(PciIo, Held.Port, Value, Held.CommandListBase, Held.FisBase, Held.FoundRunning);
+void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
+                        BOOLEAN AfterHbaReset) {
+  if (Areas == nullptr || Sharing == nullptr) return;
+  for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
+    SHARED_PORT& Record = Sharing->Ports[Port];
+    UINT8 Port8 = static_cast<UINT8>(Port);
+    if (Record.State == kPortHeld && (HbaRead32(PciIo, CommandRegister(Port8)) & kPxCmdRunning) == 0 &&
+        OnOurAreas(PciIo, Areas, Port8)) {
+      GiveBack(PciIo, Port8, Record, Sharing->Capabilities, !AfterHbaReset);
+    }
+    Record.State = kPortFree;
+  }
 }

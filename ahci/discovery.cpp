@@ -26,8 +26,6 @@ bool ResetDone(EFI_PCI_IO_PROTOCOL* PciIo) {
   }
 }
 
-constexpr UINT32 kPortRunning = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
-
 UINT64 ReadBase(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Low, UINT32 High) {
   return ReadPair(PciIo, PortRegister(Port, Low), PortRegister(Port, High));
 }
@@ -35,7 +33,7 @@ UINT64 ReadBase(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Low, UINT32 High)
 // A port that runs with its bases pointed at the driver's areas can still
 // fetch from or write into them.
 bool RunsOnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port) {
-  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPortRunning) == 0) return false;
+  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPxCmdRunning) == 0) return false;
   UINT64 OurFis = Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * sizeof(AHCI_RECEIVED_FIS);
   return ReadBase(PciIo, Port, kPxFb, kPxFbu) == OurFis ||
          ReadBase(PciIo, Port, kPxClb, kPxClbu) == Areas->CommandListDevice;
@@ -177,6 +175,7 @@ EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
   HbaOr32(PciIo, kHbaGhc, kGhcAe);
 
   UINT32 Cap = HbaRead32(PciIo, kHbaCap);
+  if (Context->Sharing != nullptr) Context->Sharing->Capabilities = Cap;
   UINT8 ServedPorts = GetServedPortCount();
   UINT32 Implemented = HbaRead32(PciIo, kHbaPi);
   DEBUG_LOG("HBA: CAP %08X, PI %08X, %u ports served", Cap, Implemented, ServedPorts);
@@ -218,25 +217,29 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     if (RunsOnOurAreas(PciIo, Areas, Port8) && EFI_ERROR(QuiescePort(PciIo, Port8))) Stuck = true;
   }
   if (!Stuck) {
-    ReturnHeldBases(PciIo);
+    ReleaseSharedPorts(PciIo, Areas, Context->Sharing, false);
     return true;
   }
 
   // The last resort: a port that neither stops nor recovers from a port
-  // reset is stopped by resetting the whole HBA.
-  // The reset reaches every port, those of other firmware too: their bases
-  // are noted first and put back after, should the HBA clear them.
+  // reset is stopped by resetting the whole HBA. The reset reaches every
+  // port, those of other firmware too. It leaves their bases alone but
+  // stops FIS receive and the engines and clears the interrupt enables:
+  // those are noted first and the enables and FIS receive put back after,
+  // on a port whose FIS base the reset did leave alone. The engines stay
+  // off: the reset has reset every device, and an engine may not start
+  // over a device still busy with it.
   DEBUG_LOG("HBA reset: a port would not come to rest before the DMA areas go back");
-  UINT64 ListBases[kMaxPorts];
+  UINT32 InterruptEnable[kMaxPorts];
   UINT64 FisBases[kMaxPorts];
-  UINT32 Foreign = 0;
+  UINT32 FisReceiving = 0;
+  UINT32 GlobalControl = HbaRead32(PciIo, kHbaGhc);
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     if ((Implemented & (1u << Port)) == 0) continue;
     UINT8 Port8 = static_cast<UINT8>(Port);
-    ListBases[Port] = ReadBase(PciIo, Port8, kPxClb, kPxClbu);
+    InterruptEnable[Port] = HbaRead32(PciIo, PortRegister(Port8, kPxIe));
     FisBases[Port] = ReadBase(PciIo, Port8, kPxFb, kPxFbu);
-    UINT64 OurFis = Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * sizeof(AHCI_RECEIVED_FIS);
-    if (ListBases[Port] != Areas->CommandListDevice && FisBases[Port] != OurFis) Foreign |= 1u << Port;
+    if ((HbaRead32(PciIo, PortRegister(Port8, kPxCmd)) & kPxCmdFre) != 0) FisReceiving |= 1u << Port;
   }
   HbaOr32(PciIo, kHbaGhc, kGhcHr);
   if (!ResetDone(PciIo)) return false;
@@ -245,13 +248,17 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     if ((Implemented & (1u << Port)) == 0) continue;
     if (RunsOnOurAreas(PciIo, Areas, static_cast<UINT8>(Port))) return false;
   }
-  for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
-    if ((Foreign & (1u << Port)) == 0) continue;
+  UINT64 OurFisBase = Areas->ReceivedFisDevice;
+  for (UINT32 Port = 0; Port < kMaxPorts; ++Port, OurFisBase += sizeof(AHCI_RECEIVED_FIS)) {
+    if ((Implemented & (1u << Port)) == 0) continue;
     UINT8 Port8 = static_cast<UINT8>(Port);
-    if ((HbaRead32(PciIo, PortRegister(Port8, kPxCmd)) & kPortRunning) != 0) continue;
-    SwapPair(PciIo, PortRegister(Port8, kPxClb), PortRegister(Port8, kPxClbu), ListBases[Port]);
-    SwapPair(PciIo, PortRegister(Port8, kPxFb), PortRegister(Port8, kPxFbu), FisBases[Port]);
+    if (InterruptEnable[Port] != 0) HbaWrite32(PciIo, PortRegister(Port8, kPxIe), InterruptEnable[Port]);
+    if ((FisReceiving & (1u << Port)) != 0 && FisBases[Port] != OurFisBase &&
+        ReadBase(PciIo, Port8, kPxFb, kPxFbu) == FisBases[Port]) {
+      HbaOr32(PciIo, PortRegister(Port8, kPxCmd), kPxCmdFre);
+    }
   }
-  ReturnHeldBases(PciIo);
+  if ((GlobalControl & kGhcIe) != 0) HbaOr32(PciIo, kHbaGhc, kGhcIe);
+  ReleaseSharedPorts(PciIo, Areas, Context->Sharing, true);
   return true;
 }

@@ -17,3 +17,7 @@ UINT32 PollsFor(UINT64 Timeout);
 UINT64 ReadPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset);
 void WritePair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset, UINT64 Value);
 UINT64 SwapPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset, UINT64 Wanted);
+
+// Before ST is set: true when the device shows neither BSY nor DRQ, or a
+// command list override (where CAP.SCLO allows one) has cleared them.
+bool ClearBusyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities, UINT64 Timeout);

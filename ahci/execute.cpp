@@ -29,7 +29,7 @@ struct COMMAND {
   UINT32 Length;
   UINT64 Timeout;
   COMPLETION Completion;
-  BOOLEAN Borrow;  // the port is other firmware's: borrow it around the command
+  PORT_SHARING* Sharing;  // the port is other firmware's: borrow it around the command
 };
 
 // The port's received-FIS structure, as the HBA fills it.
@@ -129,17 +129,21 @@ EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas
   UINT32 Tfd = PortRegister(Command.Port, kPxTfd);
   UINT32 Polls = PollsFor(Command.Timeout);
   do {
-    // PxTFD speaks for this command only once one of its FISes has come:
-    // until then it may still show the previous command's ending, ERR
+    // Each poll decides on one look at memory, taken before PxTFD is read:
+    // PxTFD speaks for this command only once one of its FISes has come,
+    // and until then may still show the previous command's ending, ERR
     // included (QEMU's HBA does not set BSY when it sends the command FIS).
-    // So the FIS is looked for first: a FIS landing just after the register
-    // read must not lend the old value this command's name.
+    // A FIS landing after the look waits for the next poll, so the register
+    // read of this poll never lends an old value this command's name, nor
+    // passes over an error that came with the FIS.
     // While BSY is set the other status bits mean nothing.
-    bool Answered = PioSetupArrived(ReceivedFis) || D2hArrived(ReceivedFis);
+    bool PioSetup = PioSetupArrived(ReceivedFis);
+    bool D2h = D2hArrived(ReceivedFis);
+    UINT32 Moved = *Prdbc;
     *TaskFile = HbaRead32(PciIo, Tfd);
-    if (Answered && (*TaskFile & (kTfdStsErr | kTfdStsBsy)) == kTfdStsErr) return EFI_DEVICE_ERROR;
-    if (PioSetupArrived(ReceivedFis) && *Prdbc == Command.Length) return EFI_SUCCESS;
-    if (D2hArrived(ReceivedFis)) return EFI_DEVICE_ERROR;
+    if ((PioSetup || D2h) && (*TaskFile & (kTfdStsErr | kTfdStsBsy)) == kTfdStsErr) return EFI_DEVICE_ERROR;
+    if (PioSetup && Moved == Command.Length) return EFI_SUCCESS;
+    if (D2h) return EFI_DEVICE_ERROR;
     MicroDelay(kPollDelayMicroseconds);
   } while (--Polls != 0);
   return EFI_TIMEOUT;
@@ -172,6 +176,7 @@ void LogFailed(const COMMAND& Command, EFI_STATUS Status, bool TaskFileRead, UIN
 EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const COMMAND& Command,
                       EFI_ATA_STATUS_BLOCK* StatusBlock) {
   if (StatusBlock != nullptr) ZeroMem(StatusBlock, sizeof(*StatusBlock));
+  if (Command.Sharing != nullptr) Command.Sharing->Refused = false;
   if (!ValidTarget(PciIo, Areas, Command.Port, Command.AtaCommandBlock)) return EFI_INVALID_PARAMETER;
 
   // A PRD entry holds an even byte count; the HBA would move an odd one
@@ -213,8 +218,8 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   // other firmware) lands now and is wiped, and cannot pass for this
   // command's ending.
   EFI_STATUS Status = EFI_SUCCESS;
-  if (Command.Borrow) {
-    Status = BorrowPort(PciIo, Areas, Command.Port);
+  if (Command.Sharing != nullptr) {
+    Status = BorrowPort(PciIo, Areas, Command.Port, Command.Sharing);
     if (EFI_ERROR(Status)) {
       // EFI_NOT_READY: the owner's command is still out and no register was
       // touched. Else the port would not rest and is as it was found.
@@ -274,7 +279,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   // A short Timeout may not give the HBA time to stop; FIS receive must not
   // stay on behind the command either way.
   QuiescePort(PciIo, Command.Port);
-  if (Command.Borrow) ReturnPort(PciIo, Command.Port);
+  if (Command.Sharing != nullptr) ReturnPort(PciIo, Areas, Command.Port, Command.Sharing);
   if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
   return Status;
 }
@@ -284,28 +289,28 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
 EFI_STATUS RunPioCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          const UINT8* AtapiCommand, UINT8 AtapiCommandLength, BOOLEAN Read,
                          const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length, UINT64 Timeout,
-                         EFI_ATA_STATUS_BLOCK* StatusBlock, BOOLEAN Borrow) {
+                         EFI_ATA_STATUS_BLOCK* StatusBlock, PORT_SHARING* Sharing) {
   // A packet command ends with the D2H Register FIS whatever its direction.
   COMPLETION Completion =
       (Read && AtapiCommand == nullptr) ? COMPLETION::PioDataIn : COMPLETION::D2hRegisterFis;
   COMMAND Command = {Port,   PortMultiplier, AtapiCommand, AtapiCommandLength, true,      Read,
-                     AtaCommandBlock, Buffer, Length,     Timeout,            Completion, Borrow};
+                     AtaCommandBlock, Buffer, Length,     Timeout,            Completion, Sharing};
   return RunCommand(PciIo, Areas, Command, StatusBlock);
 }
 
 EFI_STATUS RunDmaCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          BOOLEAN Read, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length,
-                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock, BOOLEAN Borrow) {
+                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock, PORT_SHARING* Sharing) {
   COMMAND Command = {Port,   PortMultiplier, nullptr, 0,       true,    Read,
-                     AtaCommandBlock, Buffer, Length, Timeout, COMPLETION::D2hRegisterFis, Borrow};
+                     AtaCommandBlock, Buffer, Length, Timeout, COMPLETION::D2hRegisterFis, Sharing};
   return RunCommand(PciIo, Areas, Command, StatusBlock);
 }
 
 EFI_STATUS RunNonDataCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                              const UINT8* AtapiCommand, UINT8 AtapiCommandLength,
                              const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, UINT64 Timeout,
-                             EFI_ATA_STATUS_BLOCK* StatusBlock, BOOLEAN Borrow) {
+                             EFI_ATA_STATUS_BLOCK* StatusBlock, PORT_SHARING* Sharing) {
   COMMAND Command = {Port,   PortMultiplier, AtapiCommand, AtapiCommandLength, false,   false,
-                     AtaCommandBlock, nullptr, 0,         Timeout,            COMPLETION::D2hRegisterFis, Borrow};
+                     AtaCommandBlock, nullptr, 0,         Timeout,            COMPLETION::D2hRegisterFis, Sharing};
   return RunCommand(PciIo, Areas, Command, StatusBlock);
 }

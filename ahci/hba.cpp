@@ -98,6 +98,17 @@ EFI_STATUS StopCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Time
   return HbaWaitBits(PciIo, Cmd, kPxCmdCr, 0, Timeout);
 }
 
+bool ClearBusyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities, UINT64 Timeout) {
+  // A device still showing BSY or DRQ keeps the HBA from fetching a command,
+  // and AHCI allows ST only once they are clear. A command list override
+  // clears both where the HBA supports it; the HBA clears CLO when done.
+  if ((HbaRead32(PciIo, PortRegister(Port, kPxTfd)) & (kTfdStsBsy | kTfdStsDrq)) == 0) return true;
+  if ((Capabilities & kCapSclo) == 0) return false;
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  HbaOr32(PciIo, Cmd, kPxCmdClo);
+  return !EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdClo, 0, Timeout));
+}
+
 EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout) {
   if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
   UINT32 Cmd = PortRegister(Port, kPxCmd);
@@ -115,14 +126,8 @@ EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Tim
     Extra = (HbaRead32(PciIo, Cmd) & ~kPxCmdIccMask) | kPxCmdIccActive;
   }
 
-  // A device still showing BSY or DRQ would keep the HBA from fetching the
-  // command; a command list override clears both where the HBA supports it.
   // Should the override not finish in time the engine is started anyway.
-  if ((HbaRead32(PciIo, PortRegister(Port, kPxTfd)) & (kTfdStsBsy | kTfdStsDrq)) != 0 &&
-      (Capabilities & kCapSclo) != 0) {
-    HbaOr32(PciIo, Cmd, kPxCmdClo);
-    HbaWaitBits(PciIo, Cmd, kPxCmdClo, 0, Timeout);
-  }
+  ClearBusyForStart(PciIo, Port, Capabilities, Timeout);
 
   HbaOr32(PciIo, Cmd, Extra | kPxCmdSt);
 
@@ -139,11 +144,10 @@ EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Tim
 
 EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
-  constexpr UINT32 Running = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
   UINT32 Cmd = PortRegister(Port, kPxCmd);
   for (UINT32 Attempt = 0;; ++Attempt) {
     UINT32 Value = HbaRead32(PciIo, Cmd);
-    if ((Value & Running) == 0) return EFI_SUCCESS;
+    if ((Value & kPxCmdRunning) == 0) return EFI_SUCCESS;
     if (Attempt == 2) return EFI_DEVICE_ERROR;
     if (Attempt == 1) {
       // Escalation: a port reset. It is only allowed with ST clear.

@@ -51,10 +51,6 @@ void QuiesceBeforeRelease(CONTROLLER_CONTEXT* Context) {
     DEBUG_LOG("the HBA still runs on the DMA areas: they stay allocated for good");
     ZeroMem(&Context->DmaAreas, sizeof(Context->DmaAreas));
   }
-  // Bases held for a port that never rested go with the controller: a later
-  // Start on it must not give them to a port that other firmware has set up
-  // anew.
-  ForgetHeldBases(Context->PciIo);
 }
 
 void FreeContext(CONTROLLER_CONTEXT* Context) {
@@ -130,9 +126,14 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
                              nullptr);
   if (EFI_ERROR(Status)) goto Failed;
 
-  Context = static_cast<CONTROLLER_CONTEXT*>(AllocateBootPool(sizeof(CONTROLLER_CONTEXT)));
-  if (Context == nullptr) goto Failed;
-  CopyMem(Context, &ContextTemplate, sizeof(CONTROLLER_CONTEXT));
+  {
+    auto* Block = static_cast<CONTROLLER_BLOCK*>(AllocateBootPool(sizeof(CONTROLLER_BLOCK)));
+    if (Block == nullptr) goto Failed;
+    Context = &Block->Context;
+    CopyMem(Context, &ContextTemplate, sizeof(CONTROLLER_CONTEXT));
+    ZeroMem(&Block->Sharing, sizeof(Block->Sharing));
+    Context->Sharing = &Block->Sharing;
+  }
   Context->ControllerHandle = ControllerHandle;
   Context->IdeControllerInit = IdeControllerInit;
   Context->PciIo = PciIo;

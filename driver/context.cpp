@@ -48,6 +48,7 @@ const CONTROLLER_CONTEXT ContextTemplate = {
     0,
     0,
     0,
+    nullptr,
 };
 
 CONTROLLER_CONTEXT* ContextFromAtaPassThru(EFI_ATA_PASS_THRU_PROTOCOL* This) {

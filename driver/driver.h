@@ -43,6 +43,16 @@ struct CONTROLLER_CONTEXT {
   UINT16 PreviousPortMultiplierPort;
   UINT16 PreviousTarget;
   UINT64 PreviousLun;
+  // Per-port records of the ports borrowed from other firmware; they come
+  // with the context, in the same pool block (see CONTROLLER_BLOCK).
+  PORT_SHARING* Sharing;
+};
+
+// A context and its sharing records, allocated as one. The records start
+// zero (every port free) and stay out of the constant template.
+struct CONTROLLER_BLOCK {
+  CONTROLLER_CONTEXT Context;
+  PORT_SHARING Sharing;
 };
 
 extern const CONTROLLER_CONTEXT ContextTemplate;

@@ -124,13 +124,13 @@ EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 Port
   switch (Shape.Routine) {
     case AtaRoutine::NonData:
       return RunNonDataCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Packet->Acb, Packet->Timeout,
-                               Packet->Asb, true);
+                               Packet->Asb, Context->Sharing);
     case AtaRoutine::Pio:
       return RunPioCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Shape.Read, Packet->Acb, Shape.Buffer,
-                           Shape.Length, Packet->Timeout, Packet->Asb, true);
+                           Shape.Length, Packet->Timeout, Packet->Asb, Context->Sharing);
     case AtaRoutine::Dma:
       return RunDmaCommand(PciIo, Areas, Port8, Multiplier8, Shape.Read, Packet->Acb, Shape.Buffer, Shape.Length,
-                           Packet->Timeout, Packet->Asb, true);
+                           Packet->Timeout, Packet->Asb, Context->Sharing);
     default:
       return EFI_UNSUPPORTED;
   }

@@ -93,7 +93,7 @@ EFI_STATUS AdvanceTarget(CONTROLLER_CONTEXT* Context, UINT8* Id, UINT64* Lun) {
 }  // namespace
 
 EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
-                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, BOOLEAN Borrow) {
+                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, PORT_SHARING* Sharing) {
   if (Packet == nullptr || Packet->Cdb == nullptr) return EFI_INVALID_PARAMETER;
   PacketData Data = DataOf(Packet);
   if (Data.Buffer == nullptr && Data.Length != 0) return EFI_INVALID_PARAMETER;
@@ -107,10 +107,10 @@ EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, U
   const UINT8* Cdb = static_cast<const UINT8*>(Packet->Cdb);
   if (Data.Length == 0) {
     return RunNonDataCommand(PciIo, Areas, Port, PortMultiplier, Cdb, Packet->CdbLength, &Block, Packet->Timeout,
-                             nullptr, Borrow);
+                             nullptr, Sharing);
   }
   return RunPioCommand(PciIo, Areas, Port, PortMultiplier, Cdb, Packet->CdbLength, Data.Read, &Block, Data.Buffer,
-                       Data.Length, Packet->Timeout, nullptr, Borrow);
+                       Data.Length, Packet->Timeout, nullptr, Sharing);
 }
 
 namespace {
@@ -156,16 +156,21 @@ EFI_STATUS ScsiRequest(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UIN
   UINT8 Port = Target[0];
   // The port is borrowed inside the routine, once the request is sure to
   // send a command.
-  EFI_STATUS Status = RunPacketCommand(Context->PciIo, &Context->DmaAreas, Port, Target[1], Packet, true);
+  PORT_SHARING* Sharing = Context->Sharing;
+  EFI_STATUS Status = RunPacketCommand(Context->PciIo, &Context->DmaAreas, Port, Target[1], Packet, Sharing);
 
   // No sense data is fetched: a device that ended with ERR reports CHECK
   // CONDITION, and the caller asks REQUEST SENSE itself. Whatever the
   // caller left in these fields is never mistaken for the device's answer.
+  // A port that other firmware would not let go is the host's refusal: the
+  // device never saw the command, and has no sense to give.
+  bool Refused = Sharing != nullptr && Sharing->Refused;
   Packet->SenseDataLength = 0;
-  Packet->TargetStatus =
-      Status == EFI_DEVICE_ERROR ? EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION : EFI_EXT_SCSI_STATUS_TARGET_GOOD;
-  Packet->HostAdapterStatus =
-      Status == EFI_TIMEOUT ? EFI_EXT_SCSI_STATUS_HOST_ADAPTER_TIMEOUT_COMMAND : EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
+  Packet->TargetStatus = Status == EFI_DEVICE_ERROR && !Refused ? EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION
+                                                                : EFI_EXT_SCSI_STATUS_TARGET_GOOD;
+  Packet->HostAdapterStatus = Status == EFI_TIMEOUT ? EFI_EXT_SCSI_STATUS_HOST_ADAPTER_TIMEOUT_COMMAND
+                              : Refused             ? EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OTHER
+                                                    : EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
   return Status;
 }
 

@@ -215,10 +215,11 @@ TEST_F(CommandTest, ClearsOnlyThePortsReceivedFisSlot) {
 TEST_F(CommandTest, ANonExistentPortIsNeverTouched) {
   pci_.SetMmioLogging(true);
   std::vector<uint8_t> before(Table(), Table() + 0x200);
+  PORT_SHARING sharing{};
   for (uint8_t port : {32, 33, 127, 255}) {
     Prepare(port, 0, reinterpret_cast<const uint8_t*>("\x28"), 1, 0x1000, 512, 1);
-    BorrowPort(PciIo(), &areas_, port);
-    ReturnPort(PciIo(), port);
+    EXPECT_EQ(BorrowPort(PciIo(), &areas_, port, &sharing), EFI_INVALID_PARAMETER);
+    ReturnPort(PciIo(), &areas_, port, &sharing);
   }
   EXPECT_TRUE(pci_.MmioLog().empty());
   EXPECT_EQ(0, std::memcmp(before.data(), Table(), before.size()));
@@ -303,10 +304,12 @@ TEST_P(PortBorrowing, PointsThePortAtTheDriversAreasAndGivesItBack) {
     return out;
   };
 
+  PORT_SHARING sharing{};
   pci_.SetMmioLogging(true);
-  BorrowPort(PciIo(), &areas_, port);
-  EXPECT_EQ(SavedFisBase, fis);
-  EXPECT_EQ(SavedCommandListBase, list);
+  ASSERT_EQ(BorrowPort(PciIo(), &areas_, port, &sharing), EFI_SUCCESS);
+  EXPECT_EQ(sharing.Ports[port].FisBase, fis);
+  EXPECT_EQ(sharing.Ports[port].CommandListBase, list);
+  EXPECT_EQ(sharing.Ports[port].State, kPortBorrowed);
   auto want = pair_writes(c.foreign_fis, kPxFb, kPxFbu, own_fis);
   auto more = pair_writes(c.foreign_list, kPxClb, kPxClbu, own_list);
   want.insert(want.end(), more.begin(), more.end());
@@ -317,7 +320,8 @@ TEST_P(PortBorrowing, PointsThePortAtTheDriversAreasAndGivesItBack) {
   EXPECT_EQ(Reg(port, kPxClbu), static_cast<uint32_t>(own_list >> 32));
 
   pci_.ClearMmioLog();
-  ReturnPort(PciIo(), port);
+  ReturnPort(PciIo(), &areas_, port, &sharing);
+  EXPECT_EQ(sharing.Ports[port].State, kPortFree);
   want = pair_writes(c.foreign_fis, kPxFb, kPxFbu, fis);
   more = pair_writes(c.foreign_list, kPxClb, kPxClbu, list);
   want.insert(want.end(), more.begin(), more.end());

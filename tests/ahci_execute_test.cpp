@@ -239,6 +239,37 @@ TEST_F(ExecuteTest, PioDataInErrorOutweighsACompletePioSetup) {
   ExpectPortIdle(0);
 }
 
+// The whole answer, a PIO Setup FIS with every byte counted and the device's
+// error, lands just after a poll has looked at memory and before it reads
+// PxTFD, which then already shows ERR. That poll must not pair the error it
+// ignored (no FIS yet) with the FIS it then sees: the FIS waits for the next
+// poll, which fails the command.
+TEST_F(ExecuteTest, PioDataInAnswerLandingMidPollWaitsForTheNextPoll) {
+  AddDisk(0);
+  Start();
+  bool issued = false, landed = false;
+  hba_->on_write = [&](uint32_t offset, uint32_t& value) {
+    if (offset == sim::AhciHba::PortOffset(0, sim::AhciHba::kPxCi) && value != 0) issued = true;
+    return true;
+  };
+  hba_->on_read = [&](uint32_t offset, uint32_t& value) {
+    if (offset != sim::AhciHba::PortOffset(0, sim::AhciHba::kPxTfd)) return;
+    if (issued && !landed) {
+      landed = true;
+      sim::Clock().Advance(sim::VirtualClock::Microseconds(10000));
+      value = Hba().PortRegister(0, sim::AhciHba::kPxTfd);
+    }
+    if (landed) value |= kTfdStsErr;
+  };
+  std::vector<uint8_t> identify(512);
+  EXPECT_EQ(Pio(0, AtaBlock(0xEC, 0, 1, 0, 0), true, identify), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(landed);
+  EXPECT_EQ(enginetest::Peek32(areas_.CommandListHost + 4), 512u) << "the FIS came with every byte counted";
+  hba_->on_read = nullptr;
+  hba_->on_write = nullptr;
+  ExpectPortIdle(0);
+}
+
 TEST_F(ExecuteTest, PioDataInThatEndsWithAD2hFisFailsEvenWithoutErr) {
   AddDisk(0);
   Start();

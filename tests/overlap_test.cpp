@@ -121,7 +121,7 @@ class OverlapTest : public passthrutest::HbaFixture, public ::testing::WithParam
     pci2_.SetBar5(hba2_.get());
     hba2_->Write32(sim::AhciHba::kGhc, 1u << 31);
     hba2_->Attach(0, std::make_unique<sim::AtaDisk>());
-    passthrutest::InitContext(context2_, pci2_.Protocol());
+    passthrutest::InitContext(context2_, pci2_.Protocol(), &sharing2_);
     ASSERT_EQ(AllocateDmaAreas(pci2_.Protocol(), &context2_.DmaAreas), EFI_SUCCESS);
     // Its signature taken in with FIS receive on, as discovery leaves a port.
     using sim::AhciHba;
@@ -191,6 +191,7 @@ class OverlapTest : public passthrutest::HbaFixture, public ::testing::WithParam
   sim::PciFunction pci2_;
   std::unique_ptr<sim::AhciHba> hba2_;
   CONTROLLER_CONTEXT context2_{};
+  PORT_SHARING sharing2_{};
 };
 
 TEST_P(OverlapTest, NestedRequestIsTurnedAwayAndTheRunningOneFinishes) {

@@ -63,6 +63,14 @@ class OtherFirmware {
     Write(AhciHba::kPxCmd, Cmd() | AhciHba::kCmdSt);
     Await(AhciHba::kCmdCr);
   }
+  // Engine off, then FIS receive off, each awaited: the port rests and its
+  // bases may change.
+  void BringToRest() {
+    Write(AhciHba::kPxCmd, Cmd() & ~AhciHba::kCmdSt);
+    Await(AhciHba::kCmdCr, false);
+    Write(AhciHba::kPxCmd, Cmd() & ~AhciHba::kCmdFre);
+    Await(AhciHba::kCmdFr, false);
+  }
 
   // READ DMA EXT (25h) or WRITE DMA EXT (35h) of `sectors` at `lba` through
   // its buffer, laid out in slot 0.
@@ -108,9 +116,11 @@ class OtherFirmware {
  private:
   uint32_t Cmd() { return hba_.PortRegister(port_, AhciHba::kPxCmd); }
   void Write(uint32_t reg, uint32_t value) { hba_.Write32(AhciHba::PortOffset(port_, reg), value); }
-  void Await(uint32_t bit) {
-    for (int i = 0; i < 100 && (Cmd() & bit) == 0; ++i) sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
-    ASSERT_NE(Cmd() & bit, 0u);
+  void Await(uint32_t bit, bool set = true) {
+    for (int i = 0; i < 100 && ((Cmd() & bit) != 0) != set; ++i) {
+      sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+    }
+    ASSERT_EQ((Cmd() & bit) != 0, set);
   }
   void Lay(const uint8_t* fis, const uint8_t* cdb, bool write, uint32_t bytes) {
     auto* base = static_cast<uint8_t*>(host_);
@@ -133,7 +143,16 @@ class OtherFirmware {
   uint64_t device_ = 0;
 };
 
-enum class Left { FisReceiveOnly, StaleRead, StaleWrite, AtapiStaleRead, CommandOutstanding, EngineNeverStops };
+enum class Left {
+  FisReceiveOnly,
+  StaleRead,
+  StaleWrite,
+  AtapiStaleRead,
+  CommandOutstanding,
+  NcqTagOutstanding,
+  EngineSlowToStop,
+  FisReceiveSlowToStop,
+};
 
 struct SharingCase {
   const char* name;
@@ -154,6 +173,10 @@ class PortSharingBase : public passthrutest::HbaFixture {
   // One READ DMA EXT of disk LBA `lba` through the ATA pass-thru.
   EFI_STATUS DriverDiskRead(uint64_t lba, std::vector<uint8_t>& data, EFI_ATA_STATUS_BLOCK& asb,
                             UINT64 timeout = kTimeout) {
+    return DriverDiskRead(kDiskPort, lba, data, asb, timeout);
+  }
+  EFI_STATUS DriverDiskRead(unsigned port, uint64_t lba, std::vector<uint8_t>& data, EFI_ATA_STATUS_BLOCK& asb,
+                            UINT64 timeout = kTimeout) {
     data.assign(512, 0xCC);
     EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(0x25, lba, 1);
     EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
@@ -164,7 +187,7 @@ class PortSharingBase : public passthrutest::HbaFixture {
     packet.InTransferLength = 512;
     packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN;
     packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES;
-    return Ata()->PassThru(Ata(), kDiskPort, 0, &packet, nullptr);
+    return Ata()->PassThru(Ata(), static_cast<UINT16>(port), 0, &packet, nullptr);
   }
 
   // One READ(10) of CD block `lba` through the extended SCSI pass-thru.
@@ -224,7 +247,16 @@ TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackA
     other.Issue(false);
     sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
   }
-  if (left == Left::EngineNeverStops) hba_->Config(port).cr_frozen = true;
+  if (left == Left::NcqTagOutstanding) {
+    // A queued command's tag, its PxCI bit already cleared by the HBA.
+    hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxSact), 1u << 3);
+  }
+  // CR takes longer than AHCI's 0.5 s to follow ST.
+  if (left == Left::EngineSlowToStop) hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
+  // FR takes longer than AHCI's 0.5 s to follow FRE.
+  if (left == Left::FisReceiveSlowToStop) hba_->Config(port).fr_delay = sim::VirtualClock::Microseconds(600000);
+  const bool outstanding = left == Left::CommandOutstanding || left == Left::NcqTagOutstanding;
+  const bool refused = left == Left::EngineSlowToStop || left == Left::FisReceiveSlowToStop;
 
   const uint32_t cmd_found = hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched;
   const uint64_t clb_found = Base(port, AhciHba::kPxClb, AhciHba::kPxClbu);
@@ -236,22 +268,37 @@ TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackA
 
   // The driver's request.
   std::vector<uint8_t> data;
-  EFI_ATA_STATUS_BLOCK asb{};
+  EFI_ATA_STATUS_BLOCK asb;
+  std::memset(&asb, 0xCC, sizeof(asb));
   const uint64_t lba = 3;
+  pci_.SetMmioLogging(true);
   EFI_STATUS status = OnCd() ? DriverCdRead(static_cast<uint32_t>(lba), data) : DriverDiskRead(lba, data, asb);
+  pci_.SetMmioLogging(false);
+  const bool tfd_read = std::any_of(pci_.MmioLog().begin(), pci_.MmioLog().end(), [port](const auto& access) {
+    return !access.write && access.offset == AhciHba::PortOffset(port, AhciHba::kPxTfd);
+  });
+  pci_.ClearMmioLog();
 
+  if (outstanding) {
+    EXPECT_EQ(status, EFI_NOT_READY);
+    EXPECT_EQ(pci_.MmioWrites(), writes_before) << "a register was written";
+    EXPECT_EQ(CommandsOn(port), commands_before);
+    // Nothing was asked of the device: no status, not even the task file's.
+    EXPECT_FALSE(tfd_read);
+    EXPECT_EQ(asb.AsbStatus, 0);
+    EXPECT_EQ(asb.AsbError, 0);
+  } else if (refused) {
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(CommandsOn(port), commands_before);
+    // No FIS of the request: the status block shows the task file.
+    EXPECT_EQ(asb.AsbStatus, hba_->PortRegister(port, AhciHba::kPxTfd) & 0xFF);
+    EXPECT_NE(asb.AsbStatus, 0);
+  }
   switch (left) {
     case Left::CommandOutstanding:
-      EXPECT_EQ(status, EFI_NOT_READY);
-      EXPECT_EQ(pci_.MmioWrites(), writes_before) << "a register was written";
-      EXPECT_EQ(CommandsOn(port), commands_before);
-      break;
-    case Left::EngineNeverStops:
-      EXPECT_EQ(status, EFI_DEVICE_ERROR);
-      EXPECT_EQ(CommandsOn(port), commands_before);
-      // No FIS of the request: the status block shows the task file.
-      EXPECT_EQ(asb.AsbStatus, hba_->PortRegister(port, AhciHba::kPxTfd) & 0xFF);
-      EXPECT_NE(asb.AsbStatus, 0);
+    case Left::NcqTagOutstanding:
+    case Left::EngineSlowToStop:
+    case Left::FisReceiveSlowToStop:
       break;
     default:
       EXPECT_EQ(status, EFI_SUCCESS);
@@ -273,8 +320,11 @@ TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackA
   }
   EXPECT_TRUE(disk->Image() == disk_before) << "the disk's data changed";
 
-  // The port as the other firmware left it.
-  EXPECT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched, cmd_found);
+  // The port as the other firmware left it; but an engine whose CR did not
+  // clear may not be started again (ST is for an engine at rest): its ST
+  // stays clear.
+  const uint32_t cmd_due = left == Left::EngineSlowToStop ? cmd_found & ~AhciHba::kCmdSt : cmd_found;
+  EXPECT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched, cmd_due);
   EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), clb_found);
   EXPECT_EQ(Base(port, AhciHba::kPxFb, AhciHba::kPxFbu), fb_found);
 
@@ -286,7 +336,21 @@ TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackA
     EXPECT_EQ(hba_->PortRegister(port, AhciHba::kPxCi), 0u);
     EXPECT_EQ(std::vector<uint8_t>(other.Data(), other.Data() + 512), DiskSector(disk, 2));
   }
-  if (left == Left::EngineNeverStops) hba_->Config(port).cr_frozen = false;
+  if (left == Left::EngineSlowToStop) {
+    // Once its engine has stopped after all, the owner starts it again.
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+    ASSERT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+    hba_->Config(port).cr_delay = 0;
+  }
+  if (left == Left::FisReceiveSlowToStop) hba_->Config(port).fr_delay = 0;
+  if (left == Left::NcqTagOutstanding) {
+    // Its queued command ends: the HBA clears the tag.
+    hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxCmd),
+                  hba_->PortRegister(port, AhciHba::kPxCmd) & ~AhciHba::kCmdSt);
+    for (int i = 0; i < 100 && (hba_->PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdCr) != 0; ++i) {
+      sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+    }
+  }
   const uint64_t next_lba = 5;
   if (OnCd()) {
     other.LayCdRead(next_lba, 1);
@@ -305,7 +369,7 @@ TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackA
 
   // And the driver's requests between two of its commands again, on both
   // protocols, the other port at rest on the driver's own areas.
-  if (left != Left::CommandOutstanding && left != Left::EngineNeverStops) {
+  if (!outstanding && !refused) {
     const uint32_t cmd_now = hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched;
     EXPECT_EQ(DriverDiskRead(7, data, asb), EFI_SUCCESS);
     EXPECT_EQ(data, DiskSector(disk, 7));
@@ -415,53 +479,238 @@ TEST_F(PortSharingLater, APortThatRestsOnlyLaterIsGivenBackAsItsOwnerLeftIt) {
 }
 
 // A request whose port would not rest afterwards leaves it on the driver's
-// bases. Stop brings it to rest at last (an HBA reset, here one that clears
-// every base) and gives the port the bases it held before the request, and
-// every other port of other firmware its own.
-TEST(PortSharingAtStop, TheLastResortHbaResetGivesOtherFirmwaresBasesBack) {
+// bases. Stop brings it to rest at last with an HBA reset, and gives the
+// port the bases it held before the request. The reset leaves every port's
+// bases alone but stops FIS receive and clears the interrupt enables: other
+// firmware's ports get their enables and FIS receive back, and GHC.IE too.
+// No engine is started again: the reset has reset every device.
+TEST(PortSharingAtStop, TheLastResortHbaResetGivesOtherFirmwareItsPortsBack) {
   rig::Platform p(6);
-  rig::Controller& c = p.AddController({.ports_implemented = 0b111, .command_slots = 8, .reset_clears_bases = true});
+  rig::Controller& c = p.AddController({.ports_implemented = 0b111, .command_slots = 8});
   c.hba.Attach(0, std::make_unique<sim::AtaDisk>());
   c.hba.Attach(1, std::make_unique<sim::AtaDisk>());
   ASSERT_EQ(p.Start(c), EFI_SUCCESS);
-
-  // Other firmware points both resting ports at areas of its own.
-  auto set_bases = [&c](unsigned port, uint64_t clb, uint64_t fb) {
-    c.hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxClb), static_cast<uint32_t>(clb));
-    c.hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxClbu), static_cast<uint32_t>(clb >> 32));
-    c.hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxFb), static_cast<uint32_t>(fb));
-    c.hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxFbu), static_cast<uint32_t>(fb >> 32));
-  };
   auto bases = [&c](unsigned port) {
     return std::pair<uint64_t, uint64_t>(
         c.hba.PortRegister(port, AhciHba::kPxClb) | uint64_t{c.hba.PortRegister(port, AhciHba::kPxClbu)} << 32,
         c.hba.PortRegister(port, AhciHba::kPxFb) | uint64_t{c.hba.PortRegister(port, AhciHba::kPxFbu)} << 32);
   };
-  set_bases(0, 0x12345000, 0x23456700);
-  set_bases(1, 0x34567800, 0x45678900);
+  {
+    // Other firmware takes both resting ports: port 0 at rest on its areas,
+    // port 1 with FIS receive and an interrupt enable on; and GHC.IE.
+    OtherFirmware owner0(c.pci.Protocol(), c.hba, 0);
+    OtherFirmware owner1(c.pci.Protocol(), c.hba, 1);
+    owner0.TakePort(false);
+    owner0.BringToRest();
+    owner1.TakePort(false);
+    c.hba.Write32(AhciHba::PortOffset(1, AhciHba::kPxIe), 1u << 0);
+    c.hba.Write32(AhciHba::kGhc, c.hba.Peek(AhciHba::kGhc) | (1u << 1));
 
-  // Port 0's engine freezes on the driver's READ DMA EXT.
-  c.hba.on_command = [&c](unsigned port, const sim::AtaCommand& command) {
-    if (port == 0 && command.Command() == 0x25) c.hba.Config(0).cr_frozen = true;
-  };
-  std::vector<uint8_t> data(4096);
-  EXPECT_EQ(callers::Ata(c.Ata(p.fw), 0,
-                         {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 8, data.data(), nullptr, 4096},
-                         callers::DeviceRegister::kLbaBit),
-            EFI_SUCCESS);
-  ASSERT_NE(c.hba.PortRegister(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
-  EXPECT_NE(bases(0).first, 0x12345000u) << "bases changed under a running engine";
+    // Port 0's engine freezes on the driver's READ DMA EXT.
+    c.hba.on_command = [&c](unsigned port, const sim::AtaCommand& command) {
+      if (port == 0 && command.Command() == 0x25) c.hba.Config(0).cr_frozen = true;
+    };
+    std::vector<uint8_t> data(4096);
+    EXPECT_EQ(callers::Ata(c.Ata(p.fw), 0,
+                           {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 8, data.data(), nullptr, 4096},
+                           callers::DeviceRegister::kLbaBit),
+              EFI_SUCCESS);
+    ASSERT_NE(c.hba.PortRegister(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+    EXPECT_NE(bases(0).first, owner0.ListBase()) << "bases changed under a running engine";
 
-  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
-  EXPECT_EQ(c.hba.ResetCount(), 2u) << "Start's reset and Stop's last resort";
-  EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 31), 0u) << "GHC.AE after the reset";
-  for (unsigned port : {0u, 1u}) {
-    EXPECT_EQ(c.hba.PortRegister(port, AhciHba::kPxCmd) & PortSharingBase::kWatched & ~(AhciHba::kCmdAtapi | AhciHba::kCmdDlae), 0u);
+    EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+    EXPECT_EQ(c.hba.ResetCount(), 2u) << "Start's reset and Stop's last resort";
+    EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 31), 0u) << "GHC.AE after the reset";
+    EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 1), 0u) << "GHC.IE after the reset";
+    EXPECT_EQ(bases(0), std::make_pair(owner0.ListBase(), owner0.FisBase()));
+    EXPECT_EQ(bases(1), std::make_pair(owner1.ListBase(), owner1.FisBase()));
+    EXPECT_EQ(c.hba.PortRegister(0, AhciHba::kPxCmd) & PortSharingBase::kWatched, 0u);
+    EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxCmd) & PortSharingBase::kWatched, AhciHba::kCmdFre | AhciHba::kCmdFr);
+    EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxIe), 1u << 0);
+
+    owner1.BringToRest();
   }
-  EXPECT_EQ(bases(0), std::make_pair(uint64_t{0x12345000}, uint64_t{0x23456700}));
-  EXPECT_EQ(bases(1), std::make_pair(uint64_t{0x34567800}, uint64_t{0x45678900}));
   rig::ExpectClean(p, c);
   for (const std::string& error : c.hba.StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
+}
+
+// Two ports of other firmware whose engines each take 2 s to stop after the
+// driver's command: both are held at once, each with a record of its own,
+// and each gets its own owner's bases and engine back once it rests.
+TEST_F(PortSharingLater, TwoHeldPortsEachGetTheirOwnOwnersPortBack) {
+  sim::AtaDisk* disk0 = AttachDisk(0);
+  sim::AtaDisk* disk1 = AttachDisk(1);
+  OtherFirmware owner0(PciIo(), *hba_, 0);
+  OtherFirmware owner1(PciIo(), *hba_, 1);
+  owner0.TakePort(true);
+  owner1.TakePort(true);
+  const uint32_t cmd_found = hba_->PortRegister(0, AhciHba::kPxCmd) & kWatched;
+  ASSERT_EQ(hba_->PortRegister(1, AhciHba::kPxCmd) & kWatched, cmd_found);
+
+  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
+    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
+  };
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  for (unsigned port : {0u, 1u}) {
+    EXPECT_EQ(DriverDiskRead(port, 3, data, asb, 10000), EFI_SUCCESS);
+    EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice)
+        << "bases changed under a running engine";
+  }
+  hba_->on_command = nullptr;
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+  hba_->Config(0).cr_delay = hba_->Config(1).cr_delay = 0;
+
+  // The later port first: the first port's record must have survived it.
+  for (unsigned port : {1u, 0u}) {
+    SCOPED_TRACE(port);
+    OtherFirmware& owner = port == 0 ? owner0 : owner1;
+    EXPECT_EQ(DriverDiskRead(port, 4, data, asb), EFI_SUCCESS);
+    EXPECT_EQ(data, DiskSector(port == 0 ? disk0 : disk1, 4));
+    EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
+    EXPECT_EQ(Base(port, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
+    EXPECT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched, cmd_found);
+    owner.LayDiskCommand(false, 5, 1);
+    ASSERT_TRUE(owner.Issue());
+    EXPECT_EQ(std::vector<uint8_t>(owner.Data(), owner.Data() + 512), DiskSector(port == 0 ? disk0 : disk1, 5));
+  }
+}
+
+// A held port rests, then its owner sets it up anew on other areas (B),
+// the AHCI way: the record of the old areas (A) is stale and must not be
+// put back, neither by the next request nor by Stop, whether the owner
+// left B at rest or running.
+enum class OnB { AtRest, FisReceiveOnly, Running };
+
+struct RepointCase {
+  const char* name;
+  OnB left;      // how the owner leaves the port on B
+  bool by_stop;  // the record meets Stop rather than a request
+};
+
+class PortSharingRepointed : public PortSharingBase, public ::testing::WithParamInterface<RepointCase> {};
+
+TEST_P(PortSharingRepointed, AnOwnerThatSetsItsPortUpAnewKeepsItsNewAreas) {
+  const RepointCase& c = GetParam();
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  OtherFirmware first(PciIo(), *hba_, kDiskPort);
+  OtherFirmware second(PciIo(), *hba_, kDiskPort);
+  first.TakePort(true);
+  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
+    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
+    hba_->on_command = nullptr;
+  };
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(kDiskPort, 3, data, asb, 10000), EFI_SUCCESS);
+  ASSERT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+  hba_->Config(kDiskPort).cr_delay = 0;
+
+  second.BringToRest();
+  second.TakePort(c.left == OnB::Running);
+  if (c.left == OnB::AtRest) second.BringToRest();
+  const uint32_t cmd_set = hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched;
+
+  if (c.by_stop) {
+    EXPECT_TRUE(QuiesceControllerPorts(&context_));
+  } else {
+    EXPECT_EQ(DriverDiskRead(kDiskPort, 4, data, asb), EFI_SUCCESS);
+    EXPECT_EQ(data, DiskSector(disk, 4));
+  }
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), second.ListBase());
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), second.FisBase());
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched, cmd_set);
+  if (c.left != OnB::Running) second.TakePort(true);
+  second.LayDiskCommand(false, 5, 1);
+  ASSERT_TRUE(second.Issue());
+  EXPECT_EQ(std::vector<uint8_t>(second.Data(), second.Data() + 512), DiskSector(disk, 5));
+  second.BringToRest();
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, PortSharingRepointed,
+                         ::testing::Values(RepointCase{"AtRestThenRequest", OnB::AtRest, false},
+                                           RepointCase{"FisReceiveOnlyThenRequest", OnB::FisReceiveOnly, false},
+                                           RepointCase{"RunningThenRequest", OnB::Running, false},
+                                           RepointCase{"AtRestThenStop", OnB::AtRest, true},
+                                           RepointCase{"FisReceiveOnlyThenStop", OnB::FisReceiveOnly, true},
+                                           RepointCase{"RunningThenStop", OnB::Running, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A held port that comes to rest on its own gets its owner's bases back at
+// Stop, with no request in between.
+TEST_F(PortSharingLater, AHeldPortThatRestsGetsItsBasesBackAtStop) {
+  AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  owner.TakePort(false);
+  owner.BringToRest();
+  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
+    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
+    hba_->on_command = nullptr;
+  };
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(kDiskPort, 3, data, asb, 10000), EFI_SUCCESS);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
+  EXPECT_TRUE(QuiesceControllerPorts(&context_));
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched, 0u);
+}
+
+// The owner left its engine running; the driver's request times out with
+// the device still busy. AHCI allows ST only once BSY and DRQ are clear:
+// with a command list override the engine goes back on, without one it
+// stays off, and FIS receive is back either way.
+struct BusyCase {
+  const char* name;
+  bool sclo;
+};
+
+class PortSharingBusy : public PortSharingBase, public ::testing::WithParamInterface<BusyCase> {
+ protected:
+  sim::AhciHbaConfig HbaConfig() const override { return {.ports_implemented = 0xFF, .sclo = GetParam().sclo}; }
+};
+
+TEST_P(PortSharingBusy, TheEngineGoesBackOnlyOverADeviceAtRest) {
+  AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  owner.TakePort(true);
+  const uint32_t cmd_found = hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched;
+  hba_->Config(kDiskPort).completion_delay = sim::VirtualClock::Microseconds(1000000);
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(kDiskPort, 3, data, asb, 10000), EFI_TIMEOUT);
+  hba_->Config(kDiskPort).completion_delay = 0;
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
+  const uint32_t cmd_due = GetParam().sclo ? cmd_found : cmd_found & ~(AhciHba::kCmdSt | AhciHba::kCmdCr);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched, cmd_due);
+  // Strictness errors (ST over BSY) fail the test in the fixture's TearDown.
+}
+
+INSTANTIATE_TEST_SUITE_P(Hba, PortSharingBusy,
+                         ::testing::Values(BusyCase{"WithCommandListOverride", true},
+                                           BusyCase{"WithoutCommandListOverride", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A CD port whose owner's engine will not stop: the SCSI request never
+// reaches the device. That is the host's refusal, not the device's answer:
+// no CHECK CONDITION (which would send the caller to REQUEST SENSE, refused
+// the same way), but HostAdapterStatus OTHER.
+TEST_F(PortSharingLater, APortThatWillNotRestIsTheHostsRefusalOnScsi) {
+  AttachCdrom(kCdPort);
+  OtherFirmware owner(PciIo(), *hba_, kCdPort);
+  owner.TakePort(true, AhciHba::kCmdAtapi);
+  hba_->Config(kCdPort).cr_frozen = true;
+  std::vector<uint8_t> block(kCdBlock);
+  for (std::vector<UINT8> cdb : {callers::Read10(0, 1), std::vector<UINT8>{0x03, 0, 0, 0, 18, 0}}) {
+    callers::ScsiResult r = callers::Scsi(Scsi(), kCdPort, cdb, block.data(), cdb[0] == 0x03 ? 18 : kCdBlock);
+    EXPECT_EQ(r.status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(r.packet.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_GOOD);
+    EXPECT_EQ(r.packet.HostAdapterStatus, EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OTHER);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -470,7 +719,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SharingCase{"StaleWrite", Left::StaleWrite},
                       SharingCase{"CdPortWithAtapiSet", Left::AtapiStaleRead},
                       SharingCase{"CommandOutstanding", Left::CommandOutstanding},
-                      SharingCase{"EngineThatNeverStops", Left::EngineNeverStops}),
+                      SharingCase{"NcqTagOutstanding", Left::NcqTagOutstanding},
+                      SharingCase{"EngineSlowToStop", Left::EngineSlowToStop},
+                      SharingCase{"FisReceiveSlowToStop", Left::FisReceiveSlowToStop}),
     [](const ::testing::TestParamInfo<SharingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

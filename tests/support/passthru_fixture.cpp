@@ -45,8 +45,10 @@ std::array<uint8_t, 16> StartTarget() {
   return target;
 }
 
-void InitContext(CONTROLLER_CONTEXT& context, EFI_PCI_IO_PROTOCOL* pci_io) {
+void InitContext(CONTROLLER_CONTEXT& context, EFI_PCI_IO_PROTOCOL* pci_io, PORT_SHARING* sharing) {
   context = ContextTemplate;
+  *sharing = PORT_SHARING{};
+  context.Sharing = sharing;
   context.AtaPassThru.Mode = &context.AtaPassThruMode;
   context.ExtScsiPassThru.Mode = &context.ExtScsiPassThruMode;
   context.DeviceList.ForwardLink = &context.DeviceList;
@@ -56,7 +58,7 @@ void InitContext(CONTROLLER_CONTEXT& context, EFI_PCI_IO_PROTOCOL* pci_io) {
 
 void ContextFixture::SetUp() {
   PlatformFixture::SetUp();
-  InitContext(context_, pci_.Protocol());
+  InitContext(context_, pci_.Protocol(), &sharing_);
 }
 
 void ContextFixture::TearDown() {
@@ -79,9 +81,10 @@ void ContextFixture::FreeNode(EFI_DEVICE_PATH_PROTOCOL* node) { EXPECT_EQ(gBS->F
 
 void HbaFixture::SetUp() {
   ContextFixture::SetUp();
-  hba_ = std::make_unique<sim::AhciHba>(pci_, sim::Clock(), sim::AhciHbaConfig{.ports_implemented = 0xFF});
+  hba_ = std::make_unique<sim::AhciHba>(pci_, sim::Clock(), HbaConfig());
   pci_.SetBar5(hba_.get());
   hba_->Write32(sim::AhciHba::kGhc, 1u << 31);  // AHCI enable
+  sharing_.Capabilities = hba_->Peek(sim::AhciHba::kCap);  // as Start reads it
   ASSERT_EQ(AllocateDmaAreas(pci_.Protocol(), &context_.DmaAreas), EFI_SUCCESS);
 }
 

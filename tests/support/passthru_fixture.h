@@ -34,7 +34,8 @@ std::array<uint8_t, 16> StartTarget();
 
 // Fills `context` the way Start sets one up: the driver's template, the
 // Mode pointers, an empty device list and the controller's PCI I/O.
-void InitContext(CONTROLLER_CONTEXT& context, EFI_PCI_IO_PROTOCOL* pci_io);
+// `sharing` receives the context's port-sharing records, all free.
+void InitContext(CONTROLLER_CONTEXT& context, EFI_PCI_IO_PROTOCOL* pci_io, PORT_SHARING* sharing);
 
 // A context as Start makes it (template copy, Mode pointers, empty device
 // list) with the driver's globals pointed at the simulated firmware and the
@@ -55,6 +56,7 @@ class ContextFixture : public enginetest::PlatformFixture {
   void FreeNode(EFI_DEVICE_PATH_PROTOCOL* node);
 
   CONTROLLER_CONTEXT context_{};
+  PORT_SHARING sharing_{};
 };
 
 // The context on a real (simulated) controller: HBA with ports 0-7
@@ -65,6 +67,8 @@ class ContextFixture : public enginetest::PlatformFixture {
 class HbaFixture : public ContextFixture {
  protected:
   void SetUp() override;
+  // The HBA a test wants; ports 0-7 implemented unless it says otherwise.
+  virtual sim::AhciHbaConfig HbaConfig() const { return {.ports_implemented = 0xFF}; }
   void TearDown() override;
 
   sim::AtaDisk* AttachDisk(unsigned port, sim::AtaDiskConfig config = {}, sim::PortConfig port_config = {});

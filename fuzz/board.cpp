@@ -247,6 +247,152 @@ void CheckRunningPortOnLiveMemory(Controller& c, unsigned port, const std::strin
   check((cmd & AhciHba::kCmdCr) != 0, AhciHba::kPxClb, AhciHba::kPxClbu, kForeignClbBase, "command-list");
 }
 
+// Each set of areas: page 2k holds the command list (0h), the command table
+// (400h, PRD table at 480h) and the data sector (800h); page 2k + 1 the
+// received-FIS area.
+PortOwner::PortOwner(Controller& c, unsigned port) : c_(c), port_(port) {
+  Check(c_.pci.AllocateBuffer(AllocateAnyPages, EfiBootServicesData, kPages, &host_, 0) == EFI_SUCCESS,
+        "no pages for other firmware");
+  std::memset(host_, kFill, kPages * 4096);
+  UINTN bytes = kPages * 4096;
+  EFI_PHYSICAL_ADDRESS device = 0;
+  Check(c_.pci.Map(EfiPciIoOperationBusMasterCommonBuffer, host_, &bytes, &device, &mapping_) == EFI_SUCCESS,
+        "other firmware's memory could not be mapped");
+  device_ = device;
+  LayStaleRead(0);
+  LayStaleRead(1);
+}
+
+PortOwner::~PortOwner() {
+  c_.pci.Unmap(mapping_);
+  c_.pci.FreeBuffer(kPages, host_);
+}
+
+void PortOwner::LayStaleRead(unsigned set) {
+  auto* page = static_cast<uint8_t*>(host_) + set * 2 * 4096;
+  uint64_t table = device_ + set * 2 * 4096 + 0x400;
+  uint64_t data = device_ + set * 2 * 4096 + 0x800;
+  std::memset(page, 0, 0x800);
+  const uint8_t fis[20] = {0x27, 0x80, 0x25, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 1};
+  std::memcpy(page + 0x400, fis, sizeof(fis));
+  const uint32_t prd[4] = {static_cast<uint32_t>(data), static_cast<uint32_t>(data >> 32), 0, 511};
+  std::memcpy(page + 0x480, prd, sizeof(prd));
+  const uint32_t header[4] = {5u | 1u << 16, 0, static_cast<uint32_t>(table), static_cast<uint32_t>(table >> 32)};
+  std::memcpy(page, header, sizeof(header));
+}
+
+bool PortOwner::StaleSlotsUntouched() const {
+  for (unsigned set = 0; set < 2; ++set) {
+    const auto* data = static_cast<const uint8_t*>(host_) + set * 2 * 4096 + 0x800;
+    for (unsigned i = 0; i < 512; ++i) {
+      if (data[i] != kFill) return false;
+    }
+  }
+  return true;
+}
+
+uint32_t PortOwner::Read(uint32_t reg) const { return c_.hba.PortRegister(port_, reg); }
+
+void PortOwner::Write(uint32_t reg, uint32_t value) {
+  acting = true;
+  c_.hba.Write32(sim::AhciHba::PortOffset(port_, reg), value);
+  acting = false;
+}
+
+bool PortOwner::Await(uint32_t bit, bool set) {
+  for (int step = 0; step < 5000; ++step) {
+    if (((Read(sim::AhciHba::kPxCmd) & bit) != 0) == set) return true;
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+  }
+  return ((Read(sim::AhciHba::kPxCmd) & bit) != 0) == set;
+}
+
+void PortOwner::Start() {
+  using sim::AhciHba;
+  fre = st = false;
+  tags = 0;
+  if (fbs) {
+    // CAP.FBSS may claim a register that is not there.
+    Write(AhciHba::kPxFbs, Read(AhciHba::kPxFbs) | AhciHba::kFbsEn);
+    fbs = (Read(AhciHba::kPxFbs) & AhciHba::kFbsEn) != 0;
+  }
+  if (!plan_fre_) return;
+  Write(AhciHba::kPxCmd, Read(AhciHba::kPxCmd) | AhciHba::kCmdFre);
+  fre = true;
+  Await(AhciHba::kCmdFr, true);
+  // The engine only over a device that is neither busy nor asking for
+  // data, and never while CR still winds down.
+  if (!plan_st_ || (Read(AhciHba::kPxTfd) & 0x88) != 0 || (Read(AhciHba::kPxCmd) & AhciHba::kCmdCr) != 0) return;
+  Write(AhciHba::kPxCmd, Read(AhciHba::kPxCmd) | AhciHba::kCmdSt);
+  st = true;
+  Await(AhciHba::kCmdCr, true);
+  if (plan_tags_ != 0) {
+    Write(AhciHba::kPxSact, plan_tags_);
+    tags = plan_tags_;
+  }
+}
+
+bool PortOwner::Take(bool with_fre, bool with_st, bool with_fbs, bool ncq_tag) {
+  using sim::AhciHba;
+  constexpr uint32_t kRunning = AhciHba::kCmdSt | AhciHba::kCmdCr | AhciHba::kCmdFre | AhciHba::kCmdFr;
+  if ((Read(AhciHba::kPxCmd) & kRunning) != 0) return false;
+  plan_fre_ = with_fre;
+  plan_st_ = with_fre && with_st;
+  plan_tags_ = plan_st_ && ncq_tag ? 1u << 5 : 0;
+  fbs = with_fbs && (c_.hba.Peek(AhciHba::kCap) & (1u << 16)) != 0;
+  set_ ^= 1;
+  clb = device_ + set_ * 2 * 4096;
+  fb = clb + 4096;
+  Write(AhciHba::kPxClb, static_cast<uint32_t>(clb));
+  Write(AhciHba::kPxClbu, static_cast<uint32_t>(clb >> 32));
+  Write(AhciHba::kPxFb, static_cast<uint32_t>(fb));
+  Write(AhciHba::kPxFbu, static_cast<uint32_t>(fb >> 32));
+  Start();
+  return true;
+}
+
+void PortOwner::Stop() {
+  using sim::AhciHba;
+  uint32_t cmd = Read(AhciHba::kPxCmd);
+  if ((cmd & AhciHba::kCmdSt) != 0) Write(AhciHba::kPxCmd, cmd & ~AhciHba::kCmdSt);
+  st = false;
+  tags = 0;
+  if (!Await(AhciHba::kCmdCr, false)) return;
+  cmd = Read(AhciHba::kPxCmd);
+  if ((cmd & AhciHba::kCmdFre) != 0) Write(AhciHba::kPxCmd, cmd & ~AhciHba::kCmdFre);
+  fre = false;
+  Await(AhciHba::kCmdFr, false);
+}
+
+void PortOwner::Repoint() {
+  Stop();
+  Take(plan_fre_, plan_st_, fbs, plan_tags_ != 0);
+}
+
+void PortOwner::Restart() {
+  using sim::AhciHba;
+  uint32_t cmd = Read(AhciHba::kPxCmd);
+  // A port reset only with the engine off and FIS receive off.
+  if ((cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr)) != 0) return;
+  if ((cmd & AhciHba::kCmdFre) != 0) {
+    Write(AhciHba::kPxCmd, cmd & ~AhciHba::kCmdFre);
+    fre = false;
+  }
+  if (!Await(AhciHba::kCmdFr, false)) return;
+  uint32_t sctl = Read(AhciHba::kPxSctl) & ~0xFu;
+  Write(AhciHba::kPxSctl, sctl | 1);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(1000) + 1);
+  Write(AhciHba::kPxSctl, sctl);
+  // The port reset turned FBS off: it goes back on only over a 4 KiB area
+  // (the owner's own).
+  fbs = fbs && (Read(AhciHba::kPxFb) & 0xFFF) == 0;
+  for (int step = 0; step < 100 && (Read(AhciHba::kPxSsts) & 0xF) != 3; ++step) {
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+  }
+  plan_fre_ = true;
+  Start();
+}
+
 namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kHeadFill = 65536;

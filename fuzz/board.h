@@ -142,6 +142,70 @@ void CheckForeignBases(sim::AhciHba& hba, unsigned port);
 // controller, or other firmware's.
 void CheckRunningPortOnLiveMemory(Controller& c, unsigned port, const std::string& after);
 
+// Other firmware that owns a port: memory of its own, mapped for the
+// controller as that firmware's own mapping (two sets of areas, each a 1 KiB
+// command list holding a stale READ DMA EXT in slot 0, a command table, a
+// data sector and a 4 KiB received-FIS area), and the AHCI steps it takes
+// on its port. It waits the way firmware does (virtual time in 100 us steps,
+// 0.5 s at most per bit), never sets ST over CR, BSY or DRQ, never changes
+// PxFBS.EN under ST, and rewrites bases only on a port at rest. What it
+// last set is what the driver must leave on the port (or its own live
+// areas, while the port will not rest).
+class PortOwner {
+ public:
+  PortOwner(Controller& c, unsigned port);
+  ~PortOwner();
+  PortOwner(const PortOwner&) = delete;
+  PortOwner& operator=(const PortOwner&) = delete;
+
+  // On a port at rest: PxFBS.EN (with `fbs`), the next set of areas, then
+  // FIS receive and the engine as asked, each awaited, and with `ncq_tag`
+  // an NCQ tag outstanding (PxSACT, no PxCI). False when the port was not
+  // at rest (nothing done).
+  bool Take(bool fre, bool st, bool fbs, bool ncq_tag);
+  // Engine off and CR awaited, then FIS receive off and FR awaited; a step
+  // whose bit does not clear ends it there.
+  void Stop();
+  // Stopped, then pointed at its other set of areas and started again as
+  // last taken.
+  void Repoint();
+  // A port reset (1 ms) on a port whose engine is off, then FIS receive
+  // and the engine as last taken (FIS receive in any case), on whatever
+  // bases the port holds now (it believes they are its own): the device's
+  // new signature FIS lands where FIS receive points.
+  void Restart();
+
+  // A command list or FIS base inside this owner's memory.
+  bool Covers(uint64_t base) const { return base >= device_ && base < device_ + kPages * 4096; }
+  // Its stale READ never ran: the data sectors still hold the fill.
+  bool StaleSlotsUntouched() const;
+
+  uint64_t clb = 0, fb = 0;      // bases it last wrote
+  bool fre = false, st = false;  // FRE and ST as it last set them
+  bool fbs = false;              // PxFBS.EN as it last set it
+  uint32_t tags = 0;             // NCQ tags it left outstanding (while ST stays on)
+  bool acting = false;           // inside one of its steps (its register writes are its own)
+
+ private:
+  static constexpr uint64_t kPages = 4;
+  static constexpr uint8_t kFill = 0x5A;
+  uint32_t Read(uint32_t reg) const;
+  void Write(uint32_t reg, uint32_t value);
+  bool Await(uint32_t bit, bool set);
+  void Start();
+  void LayStaleRead(unsigned set);
+
+  Controller& c_;
+  unsigned port_;
+  unsigned set_ = 1;  // the set in use; Take and Repoint move to the other
+  // FIS receive, engine and NCQ tags as last taken (what Start brings up).
+  bool plan_fre_ = false, plan_st_ = false;
+  uint32_t plan_tags_ = 0;
+  void* host_ = nullptr;
+  void* mapping_ = nullptr;
+  uint64_t device_ = 0;
+};
+
 // A heap block of exactly `bytes` bytes (at least one) at `misalign` bytes
 // past a 16-byte boundary, so that AddressSanitizer sees any access beyond
 // what a caller handed over.

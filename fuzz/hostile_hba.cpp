@@ -19,7 +19,24 @@
 // engines that an HBA reset does not stop, the transfer modes the platform
 // picks, and a bad sector that fails a 4-sector request part-way, its
 // ending D2H FIS lost. Inputs without it keep the platform well behaved.
+//
+// After that, an input may carry "OW" and an owners section (see Owners):
+// other firmware owning ports with memory of its own, several at once,
+// leaving FIS receive and the engine running on them, an NCQ tag
+// outstanding, FIS-based switching on (the HBA then has CAP.FBSS), CR or FR
+// stuck once it has started them, and between the driver's calls (and after
+// Stop) stopping its port, re-pointing it at new areas or restarting it
+// after a port reset on whatever bases it holds. Checked after every call
+// and after Stop: each owned port holds either the driver's live areas
+// (FBS off) or exactly what its owner last set (bases, FRE, ST unless CR or
+// the task file forbids setting it again, PxFBS.EN, its NCQ tag), no stale
+// command of the owner ever runs, a request on a port with an NCQ tag
+// outstanding writes no register of it and leaves the status block zero,
+// and no FIS the HBA posts, also once the owners restart their ports after
+// Stop, lands in memory no live mapping covers.
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz/board.h"
@@ -65,6 +82,37 @@ Platform ReadPlatform(const uint8_t*& data, size_t& size) {
   data += kPlatformBytes;
   size -= kPlatformBytes;
   return platform;
+}
+
+// Other firmware on the ports: per port a set-up byte (kOwn* bits) and, for
+// each request and for after Stop, what each owner does next (two bits a
+// port: kStay, kStop, kRepoint, kRestart).
+constexpr uint8_t kOwn = 1, kOwnFre = 2, kOwnSt = 4, kOwnNcq = 8, kOwnFbs = 16, kOwnCrStuck = 32, kOwnFrStuck = 64;
+enum OwnerStep : uint8_t { kStay = 0, kStop = 1, kRepoint = 2, kRestart = 3 };
+constexpr unsigned kOwnerRounds = 4;  // after requests 1 to 3, and after Stop
+
+struct Owners {
+  bool fbss = false;  // the HBA has CAP.FBSS
+  std::array<uint8_t, kFuzzPorts> setup{};
+  std::array<uint8_t, kOwnerRounds> steps{};
+  OwnerStep Step(unsigned round, unsigned port) const {
+    return static_cast<OwnerStep>((steps[round] >> (2 * port)) & 3);
+  }
+};
+
+constexpr uint8_t kOwnersMagic[] = {'O', 'W'};
+constexpr size_t kOwnersBytes = sizeof(kOwnersMagic) + 1 + kFuzzPorts + kOwnerRounds;
+
+Owners ReadOwners(const uint8_t*& data, size_t& size) {
+  Owners owners;
+  if (size < kOwnersBytes || std::memcmp(data, kOwnersMagic, sizeof(kOwnersMagic)) != 0) return owners;
+  const uint8_t* p = data + sizeof(kOwnersMagic);
+  owners.fbss = (p[0] & 1) != 0;
+  for (unsigned port = 0; port < kFuzzPorts; ++port) owners.setup[port] = p[1 + port];
+  for (unsigned round = 0; round < kOwnerRounds; ++round) owners.steps[round] = p[1 + kFuzzPorts + round];
+  data += kOwnersBytes;
+  size -= kOwnersBytes;
+  return owners;
 }
 
 EFI_ATA_COLLECTIVE_MODE ModesFor(uint8_t byte) {
@@ -205,9 +253,21 @@ struct Scribble {
 
 }  // namespace
 
+// HOSTILE_HBA_TRACE=1 in the environment: one line for each port's device,
+// Start, each request and each owner's set-up, to read what an input does.
+bool Tracing() {
+  static const bool on = std::getenv("HOSTILE_HBA_TRACE") != nullptr;
+  return on;
+}
+#define TRACE(...)                                     \
+  do {                                                 \
+    if (Tracing()) std::fprintf(stderr, __VA_ARGS__);  \
+  } while (0)
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using sim::AhciHba;
   const Platform platform = ReadPlatform(data, size);
+  const Owners owner_plan = ReadOwners(data, size);
   FuzzedDataProvider in(data, size);
   uint8_t served = in.ConsumeIntegralInRange<uint8_t>(0, kFuzzPorts);
   fuzz::Board board(served);
@@ -228,6 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hba_config.prdbc_at_end = in.ConsumeIntegralInRange<int>(0, 3) == 0;
   hba_config.ci_clears_before_fis = in.ConsumeBool();
   hba_config.ending_lag = DrawDelay(in);
+  hba_config.fbss = owner_plan.fbss;
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 0: hba_config.reset_busy_reads = AhciHba::kNever; break;
     case 1: hba_config.reset_busy_reads = in.ConsumeIntegralInRange<int>(0, 20000); break;
@@ -244,6 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     configs[port] = DrawPortConfig(in);
     configs[port].frozen_through_hba_reset = ((platform.frozen_through_reset >> port) & 1) != 0;
     engine_frozen |= configs[port].fr_frozen || configs[port].cr_frozen;
+    TRACE("port %u: device signature %08x%s%s\n", port, device->Signature(), configs[port].cr_frozen ? ", CR frozen" : "",
+          configs[port].fr_frozen ? ", FR frozen" : "");
     c.hba.Attach(port, std::move(device), configs[port]);
     if (platform.modes[port] != 0) c.ide.SetModes(static_cast<uint8_t>(port), ModesFor(platform.modes[port]));
     if (auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port); disk != nullptr && platform.bad_sector != 0) {
@@ -323,11 +386,77 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint32_t kRunning = AhciHba::kCmdSt | AhciHba::kCmdCr | AhciHba::kCmdFre | AhciHba::kCmdFr;
   auto at_rest = [&](unsigned port) { return (c.hba.PortRegister(port, AhciHba::kPxCmd) & kRunning) == 0; };
   std::array<bool, kFuzzPorts> foreign{};
+
+  // Other firmware's ports. The driver may hand such a port back as its
+  // owner last set it, or keep its own areas on it while it will not rest.
+  std::array<std::unique_ptr<fuzz::PortOwner>, kFuzzPorts> owners;
+  auto pair = [&](unsigned port, uint32_t low, uint32_t high) {
+    return c.hba.PortRegister(port, low) | uint64_t{c.hba.PortRegister(port, high)} << 32;
+  };
+  auto holds_owners = [&](unsigned port) {
+    const fuzz::PortOwner& o = *owners[port];
+    return pair(port, AhciHba::kPxClb, AhciHba::kPxClbu) == o.clb && pair(port, AhciHba::kPxFb, AhciHba::kPxFbu) == o.fb;
+  };
+  auto check_owned = [&](unsigned port, const std::string& after) {
+    if (lied || !owners[port]) return;
+    const fuzz::PortOwner& o = *owners[port];
+    const std::string where = "other firmware's port " + std::to_string(port) + " after " + after;
+    fuzz::Check(o.StaleSlotsUntouched(), "the owner's stale command ran on " + where);
+    const uint32_t cmd = c.hba.PortRegister(port, AhciHba::kPxCmd);
+    const bool en = (c.hba.PortRegister(port, AhciHba::kPxFbs) & AhciHba::kFbsEn) != 0;
+    if (holds_owners(port)) {
+      fuzz::Check(((cmd & AhciHba::kCmdFre) != 0) == o.fre, "FIS receive not as its owner left it on " + where);
+      // ST back where it was, unless CR never cleared or the device is
+      // busy: then nothing may set it again.
+      const bool busy = (c.hba.PortRegister(port, AhciHba::kPxTfd) & 0x88) != 0;
+      if (o.st) {
+        fuzz::Check((cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr)) != 0 || busy,
+                    "the engine not started again on " + where);
+      } else {
+        fuzz::Check((cmd & AhciHba::kCmdSt) == 0, "the engine started on " + where);
+      }
+      fuzz::Check(en == o.fbs, "PxFBS.EN not as its owner left it on " + where);
+      fuzz::Check((c.hba.PortRegister(port, AhciHba::kPxSact) & o.tags) == o.tags,
+                  "the owner's NCQ tag gone on " + where);
+      return;
+    }
+    const void* host = nullptr;
+    const uint64_t clb = pair(port, AhciHba::kPxClb, AhciHba::kPxClbu);
+    const uint64_t fb = pair(port, AhciHba::kPxFb, AhciHba::kPxFbu);
+    const bool drivers = !o.Covers(clb) && !o.Covers(fb) && c.pci.DeviceToHost(clb, &host) &&
+                         c.pci.DeviceToHost(fb, &host);
+    if (!drivers) {
+      fuzz::Finding("bases " + std::to_string(clb) + "/" + std::to_string(fb) + ", neither the driver's live areas " +
+                    "nor what its owner set (" + std::to_string(o.clb) + "/" + std::to_string(o.fb) + "), on " + where);
+    }
+    fuzz::Check(!en, "FBS on with the driver's areas on " + where);
+  };
+  // The steps other firmware takes between the driver's calls; its own
+  // waits pass virtual time.
+  auto owners_step = [&](unsigned round) {
+    for (unsigned port = 0; port < kFuzzPorts; ++port) {
+      if (!owners[port]) continue;
+      switch (owner_plan.Step(round, port)) {
+        case kStay: break;
+        case kStop: owners[port]->Stop(); break;
+        case kRepoint: owners[port]->Repoint(); break;
+        case kRestart: owners[port]->Restart(); break;
+      }
+    }
+  };
+  auto owner_acting = [&] {
+    for (const auto& o : owners) {
+      if (o && o->acting) return true;
+    }
+    return false;
+  };
+
   auto check_ports = [&](const char* after) {
     if (lied) return;
     for (unsigned port = 0; port < kFuzzPorts; ++port) {
       if (((hba_config.ports_implemented >> port) & 1) == 0) continue;
-      if (stops_in_time(port) && !at_rest(port)) {
+      check_owned(port, after);
+      if (!owners[port] && stops_in_time(port) && !at_rest(port)) {
         fuzz::Finding("port " + std::to_string(port) + " not at rest after " + after + " (PxCMD " +
                       std::to_string(c.hba.PortRegister(port, AhciHba::kPxCmd)) + ")");
       }
@@ -344,13 +473,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
 
-  // COMRESETs sent per port.
+  // COMRESETs sent per port (by anyone: each frees a CR that needs one),
+  // and the driver's writes to each port's registers.
   std::array<unsigned, kFuzzPorts> comresets{};
-  c.hba.on_write = [&comresets](uint32_t offset, uint32_t& value) {
-    if (offset >= 0x100 && (offset - 0x100) % 0x80 == AhciHba::kPxSctl && (value & 0xF) == 1) {
-      unsigned port = (offset - 0x100) / 0x80;
-      if (port < kFuzzPorts) ++comresets[port];
-    }
+  std::array<uint64_t, kFuzzPorts> driver_writes{};
+  c.hba.on_write = [&](uint32_t offset, uint32_t& value) {
+    if (offset < 0x100) return true;
+    unsigned port = (offset - 0x100) / 0x80;
+    if (port >= kFuzzPorts) return true;
+    if ((offset - 0x100) % 0x80 == AhciHba::kPxSctl && (value & 0xF) == 1) ++comresets[port];
+    if (!owner_acting()) ++driver_writes[port];
     return true;
   };
   // An honest port: a disk that fails nothing, on an HBA that neither lies
@@ -364,7 +496,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint64_t kShort = 100000;     // ~28 ms
   constexpr uint64_t kPromptLink = 20000;  // ~6 ms, inside discovery's 10 ms wait for the link
   auto honest = [&](unsigned port) -> bool {
-    if (lied || !scribbles.empty() || port >= served || platform.bad_sector != 0 || platform.d2h_lost) return false;
+    if (lied || !scribbles.empty() || port >= served || platform.bad_sector != 0 || platform.d2h_lost || owners[port])
+      return false;
     const sim::PortConfig& pc = configs[port];
     auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
     if (disk == nullptr || disk->fail_if) return false;
@@ -394,13 +527,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The model flags what real hardware would punish; with registers that
   // tell the truth, the driver is to blame for every such line but a
   // host-bus error a scribbled PRD byte count or FIS may cause, and the
-  // engine started on a busy device (without CAP.SCLO, or with a command
-  // list override that did not finish in time, that is the driver's way).
+  // engine started while a command list override was still at work (one
+  // that does not finish within the request's Timeout). ST set over BSY or
+  // DRQ with no override at all is the driver's.
   auto check_strictness = [&](const char* after) {
     if (lied) return;
     for (const std::string& error : c.hba.StrictnessErrors()) {
       if (error.find("host-bus error") != std::string::npos && !scribbles.empty()) continue;
-      if (error.find("ST set while PxTFD shows BSY or DRQ") != std::string::npos) continue;
+      if (error.find("ST set before CLO has cleared") != std::string::npos) continue;
       fuzz::Finding(std::string("HBA strictness after ") + after + ": " + error);
     }
   };
@@ -422,6 +556,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // post a FIS there, which turning bus mastering off refuses.
   bool runs_after_stop = false;
   EFI_STATUS started = board.Start(c);
+  TRACE("served %u, implemented %x, sclo %d, fbss %d: Start %llx\n", served, hba_config.ports_implemented,
+        hba_config.sclo, hba_config.fbss, static_cast<unsigned long long>(started));
   board.fw.FailCall("OpenProtocol", 0, EFI_SUCCESS);
   board.fw.FailCall("InstallMultipleProtocolInterfaces", 0, EFI_SUCCESS);
   check_strictness("Start");
@@ -471,16 +607,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned port = 0; port < kFuzzPorts && platform.d2h_lost; ++port) {
       if (((hba_config.ports_implemented >> port) & 1) != 0) c.hba.Config(port).d2h_lost = true;
     }
-    // Other firmware's bases (above 4 GiB) on every port at rest; a request
-    // must give them back, and must not rewrite them on a port left running.
+    // Other firmware takes the ports the owners section gives it; CR or FR
+    // sticks once it has started them, where the input says so.
+    for (unsigned port = 0; port < kFuzzPorts; ++port) {
+      const uint8_t setup = owner_plan.setup[port];
+      if ((setup & kOwn) == 0 || ((hba_config.ports_implemented >> port) & 1) == 0) continue;
+      owners[port] = std::make_unique<fuzz::PortOwner>(c, port);
+      if (!owners[port]->Take((setup & kOwnFre) != 0, (setup & kOwnSt) != 0, (setup & kOwnFbs) != 0,
+                              (setup & kOwnNcq) != 0)) {
+        owners[port].reset();
+        continue;
+      }
+      sim::PortConfig& pc = c.hba.Config(port);
+      pc.cr_frozen |= (setup & kOwnCrStuck) != 0;
+      pc.fr_frozen |= (setup & kOwnFrStuck) != 0;
+      configs[port].cr_frozen = pc.cr_frozen;
+      configs[port].fr_frozen = pc.fr_frozen;
+      engine_frozen |= pc.cr_frozen || pc.fr_frozen;
+      TRACE("owner of port %u: PxCMD %08x PxSACT %x PxFBS %x\n", port, c.hba.PortRegister(port, AhciHba::kPxCmd),
+            c.hba.PortRegister(port, AhciHba::kPxSact), c.hba.PortRegister(port, AhciHba::kPxFbs));
+    }
+    check_strictness("the owners took their ports");
+    // Other firmware's bases (above 4 GiB) on every other port at rest; a
+    // request must give them back, and must not rewrite them on a port left
+    // running.
     for (unsigned port = 0; port < kFuzzPorts && hba_config.s64a; ++port) {
-      if (((hba_config.ports_implemented >> port) & 1) == 0 || !at_rest(port)) continue;
+      if (((hba_config.ports_implemented >> port) & 1) == 0 || !at_rest(port) || owners[port]) continue;
       fuzz::SetForeignBases(c.hba, port);
       foreign[port] = true;
     }
+    unsigned request = 0;
     for (int n = in.ConsumeIntegralInRange<int>(0, 3); n > 0 && in.remaining_bytes() > 0; --n) {
+      const unsigned round = request++;
       uint64_t timeout = fuzz::DrawTimeout(in);
       uint8_t port = in.ConsumeIntegralInRange<uint8_t>(0, kFuzzPorts - 1);
+      // A port whose owner has an NCQ tag outstanding (and nothing in PxCI)
+      // is refused untouched.
+      const bool tag_outstanding = owners[port] && !lied && holds_owners(port) &&
+                                   (c.hba.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdSt) != 0 &&
+                                   c.hba.PortRegister(port, AhciHba::kPxSact) != 0 &&
+                                   c.hba.PortRegister(port, AhciHba::kPxCi) == 0;
+      const uint64_t writes_before = driver_writes[port];
+      auto check_refused = [&](const char* what) {
+        if (!tag_outstanding) return;
+        fuzz::Check(driver_writes[port] == writes_before,
+                    std::string(what) + " wrote a register of port " + std::to_string(port) +
+                        ", which has an NCQ tag outstanding");
+      };
+      auto after_request = [&] {
+        owners_step(round);
+        check_strictness("an owner's step");
+      };
       fuzz::ExactBuffer buffer(2048, 0, 0);
       const uint32_t sectors = platform.four_sector_requests ? 4 : 1;
       if (in.ConsumeBool()) {
@@ -524,9 +701,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t began = sim::Clock().Now();
         EFI_STATUS status = board.Timed(fuzz::RequestBudget(timeout), "ATA PassThru",
                                         [&] { return ata->PassThru(ata, port, 0, &packet, nullptr); });
+        TRACE("ATA %02x on port %u: %llx\n", acb.AtaCommand, port, static_cast<unsigned long long>(status));
         uint64_t took = sim::Clock().Now() - began;
         check_ports("an ATA request");
         check_strictness("an ATA request");
+        check_refused("an ATA request");
+        if (tag_outstanding && found[port]) {
+          fuzz::Check(status == EFI_NOT_READY, "an ATA request on port " + std::to_string(port) +
+                                                   " with an NCQ tag outstanding returned " + std::to_string(status));
+          static constexpr EFI_ATA_STATUS_BLOCK kZero{};
+          fuzz::Check(std::memcmp(&asb, &kZero, sizeof(asb)) == 0, "EFI_NOT_READY with a status block filled in");
+        }
         bool pio_in = acb.AtaCommand == 0xEC || acb.AtaCommand == 0x20;
         if (pio_in && honest(port) && device_idle && status != EFI_INVALID_PARAMETER &&
             fuzz::PollsFor(timeout) * fuzz::PollTicks(100) > 2 * honest_ticks(port)) {
@@ -564,17 +749,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           packet.InDataBuffer = buffer.data();
           packet.InTransferLength = cdb[0] == 0x12 ? 36 : cdb[0] == 0x25 ? 8 : 2048;
         }
-        if (scsi == nullptr) continue;
-        board.Timed(fuzz::RequestBudget(timeout), "SCSI PassThru",
-                    [&] { return scsi->PassThru(scsi, target, 0, &packet, nullptr); });
+        if (scsi == nullptr) {
+          after_request();
+          continue;
+        }
+        EFI_STATUS status = board.Timed(fuzz::RequestBudget(timeout), "SCSI PassThru",
+                                        [&] { return scsi->PassThru(scsi, target, 0, &packet, nullptr); });
+        TRACE("SCSI %02x on port %u: %llx\n", cdb[0], port, static_cast<unsigned long long>(status));
         check_ports("a SCSI request");
         check_strictness("a SCSI request");
+        check_refused("a SCSI request");
       }
+      after_request();
     }
     if (platform.stop_attributes_fail) {
       c.pci.FailAttributeAt(EfiPciIoAttributeOperationSupported, 1, EFI_DEVICE_ERROR);
     }
+    const uint64_t resets_before_stop = c.hba.ResetCount();
     fuzz::Check(board.Stop(c) == EFI_SUCCESS, "Stop failed");
+    TRACE("Stop: %llu HBA reset(s)\n", static_cast<unsigned long long>(c.hba.ResetCount() - resets_before_stop));
     if (!lied) {
       // Whatever it took (the HBA reset included), every port rests but one
       // whose frozen engine outlives the reset, and that one still has the
@@ -588,6 +781,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           fuzz::CheckRunningPortOnLiveMemory(c, port, "Stop");
           continue;
         }
+        if (owners[port]) {
+          check_owned(port, "Stop");
+          continue;
+        }
         fuzz::Check(at_rest(port), "port " + std::to_string(port) + " not at rest after Stop");
       }
       check_strictness("Stop");
@@ -596,9 +793,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // Other firmware goes on with its ports after Stop (bus mastering on, as
+  // its own driver has it): whatever it restarts must land in live memory.
+  bool owned = false;
+  for (const auto& o : owners) owned |= o != nullptr;
+  const uint64_t stray_before = c.pci.HostBusErrors();
+  if (owned) {
+    c.pci.SetCurrentAttributes(c.pci.CurrentAttributes() | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER);
+    owners_step(kOwnerRounds - 1);
+  }
+
   // Whatever the hardware still has pending happens now, after Stop has
   // released the driver's memory.
   sim::Clock().Advance(30 * sim::VirtualClock::kTicksPerSecond);
+  if (owned && !lied && scribbles.empty()) {
+    fuzz::Check(c.pci.HostBusErrors() == stray_before,
+                "the HBA reached memory no live mapping covers after Stop, with other firmware's ports going on" +
+                    (c.hba.StrictnessErrors().empty() ? std::string() : ": " + c.hba.StrictnessErrors().back()));
+  }
+  for (auto& o : owners) o.reset();
 
   fuzz::Check(board.fw.PoolLive() == 0, "pool blocks left: " + std::to_string(board.fw.PoolLive()));
   // A port that never comes to rest keeps the DMA areas for good (the HBA
@@ -623,7 +836,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!lied && !engine_frozen) {
     fuzz::Check(c.pci.HostBusErrors() == 0, "the HBA reached memory outside every live mapping");
-    for (unsigned port = 0; port < kFuzzPorts; ++port) {
+    for (unsigned port = 0; port < kFuzzPorts && !owned; ++port) {
       fuzz::Check((c.hba.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdSt) == 0,
                   "port " + std::to_string(port) + " left with its engine started");
     }

@@ -648,8 +648,13 @@ void AhciHba::WriteCmd(unsigned port, uint32_t value) {
     if (st) {
       if ((p.cmd & kCmdFre) == 0) Strict(port, "ST set while FRE is clear");
       if ((old & kCmdCr) != 0) Strict(port, "ST set while CR is still set");
-      if ((p.tfd & (ata::kStatusBsy | ata::kStatusDrq)) != 0)
-        Strict(port, "ST set while PxTFD shows BSY or DRQ (" + Hex(p.tfd) + ")");
+      if ((p.tfd & (ata::kStatusBsy | ata::kStatusDrq)) != 0) {
+        // A command list override still at work will clear them: that is a
+        // start made too early, not one over a busy device.
+        Strict(port, ((p.cmd & kCmdClo) != 0 ? "ST set before CLO has cleared (PxTFD "
+                                             : "ST set while PxTFD shows BSY or DRQ (") +
+                         Hex(p.tfd) + ")");
+      }
       p.cmd |= kCmdSt;
       p.list_base = (config_.s64a ? static_cast<uint64_t>(p.clbu) << 32 : 0) | p.clb;
     } else {

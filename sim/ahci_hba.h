@@ -118,10 +118,10 @@
 // PxCI/PxSACT set while ST=0 or FR=0, PxCLB/PxCLBU changed while ST or CR is
 // set, PxFB/PxFBU changed while FRE or FR is set, misaligned PxCLB/PxFB/CTBA,
 // ST set (0 to 1) while FRE=0, while PxTFD shows BSY/DRQ (CLO, once done,
-// clears them) or while CR is still 1 (a write that keeps ST at 1 is none
-// of these), PxFBS.EN changed while ST=1, FRE set with PxFBS.EN on and PxFB
-// not 4 KiB aligned, CLO set while ST=1, FRE
-// cleared while ST or CR is set, COMRESET while ST is set or held less than
+// clears them; set before CLO has cleared, the line says so) or while CR is
+// still 1 (a write that keeps ST at 1 is none of these), PxFBS.EN changed
+// while ST=1, FRE set with PxFBS.EN on and PxFB not 4 KiB aligned, CLO set
+// while ST=1, FRE cleared while ST or CR is set, COMRESET while ST is set or held less than
 // 1 ms, CFL
 // other than 5, header W bit not matching the data direction, PACKET without
 // the A bit, a PRD with an odd DBA or an odd byte count, PRDTL above

@@ -541,6 +541,20 @@ TEST_F(HbaSimTest, SettingStIsCheckedAgainstFreCrAndTheTaskFile) {
   PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdClo);
   PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt);
   EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
+
+  // An override that takes time: ST set before it is done says so.
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  clock_.Advance(kLong);
+  PortWrite(0, AhciHba::kPxSctl, 1);
+  clock_.Advance(kLong);
+  PortWrite(0, AhciHba::kPxSctl, 0);
+  clock_.Advance(kLong);
+  ASSERT_EQ(PortRead(0, AhciHba::kPxTfd) & 0x80, 0x80u);
+  hba_->Config(0).clo_delay = 1000;
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdClo);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre | AhciHba::kCmdSt);
+  EXPECT_TRUE(StrictnessMentions("ST set before CLO has cleared"));
+  EXPECT_FALSE(StrictnessMentions("ST set while PxTFD shows BSY or DRQ"));
 }
 
 // PxFBS: there only with CAP.FBSS; EN changes only while ST is 0 and resets

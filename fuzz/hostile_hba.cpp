@@ -528,13 +528,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // tell the truth, the driver is to blame for every such line but a
   // host-bus error a scribbled PRD byte count or FIS may cause, and the
   // engine started while a command list override was still at work (one
-  // that does not finish within the request's Timeout). ST set over BSY or
-  // DRQ with no override at all is the driver's.
+  // that does not finish within the request's Timeout), or over BSY or DRQ
+  // after an override that CAP claims (an extra SCLO bit) and the HBA
+  // ignores. ST set over BSY or DRQ with no override at all is the driver's.
+  const bool clo_ignored = (hba_config.extra_cap & (1u << 24)) != 0 && !hba_config.sclo;
   auto check_strictness = [&](const char* after) {
     if (lied) return;
     for (const std::string& error : c.hba.StrictnessErrors()) {
       if (error.find("host-bus error") != std::string::npos && !scribbles.empty()) continue;
       if (error.find("ST set before CLO has cleared") != std::string::npos) continue;
+      if (clo_ignored && error.find("ST set while PxTFD shows BSY or DRQ") != std::string::npos) continue;
       fuzz::Finding(std::string("HBA strictness after ") + after + ": " + error);
     }
   };
@@ -556,8 +559,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // post a FIS there, which turning bus mastering off refuses.
   bool runs_after_stop = false;
   EFI_STATUS started = board.Start(c);
-  TRACE("served %u, implemented %x, sclo %d, fbss %d: Start %llx\n", served, hba_config.ports_implemented,
-        hba_config.sclo, hba_config.fbss, static_cast<unsigned long long>(started));
+  TRACE("served %u, implemented %x, sclo %d, fbss %d, CAP %08x: Start %llx\n", served, hba_config.ports_implemented,
+        hba_config.sclo, hba_config.fbss, c.hba.Peek(AhciHba::kCap), static_cast<unsigned long long>(started));
   board.fw.FailCall("OpenProtocol", 0, EFI_SUCCESS);
   board.fw.FailCall("InstallMultipleProtocolInterfaces", 0, EFI_SUCCESS);
   check_strictness("Start");

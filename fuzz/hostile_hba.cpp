@@ -390,6 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Other firmware's ports. The driver may hand such a port back as its
   // owner last set it, or keep its own areas on it while it will not rest.
   std::array<std::unique_ptr<fuzz::PortOwner>, kFuzzPorts> owners;
+  uint64_t resets_when_owned = 0;  // HBA resets before the owners took their ports
   auto pair = [&](unsigned port, uint32_t low, uint32_t high) {
     return c.hba.PortRegister(port, low) | uint64_t{c.hba.PortRegister(port, high)} << 32;
   };
@@ -416,8 +417,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Check((cmd & AhciHba::kCmdSt) == 0, "the engine started on " + where);
       }
       fuzz::Check(en == o.fbs, "PxFBS.EN not as its owner left it on " + where);
-      fuzz::Check((c.hba.PortRegister(port, AhciHba::kPxSact) & o.tags) == o.tags,
-                  "the owner's NCQ tag gone on " + where);
+      // An HBA reset (Stop's last resort) ends the device's queued command
+      // with it: no one can put that tag back.
+      if (c.hba.ResetCount() == resets_when_owned) {
+        fuzz::Check((c.hba.PortRegister(port, AhciHba::kPxSact) & o.tags) == o.tags,
+                    "the owner's NCQ tag gone on " + where);
+      }
       return;
     }
     const void* host = nullptr;
@@ -612,6 +617,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Other firmware takes the ports the owners section gives it; CR or FR
     // sticks once it has started them, where the input says so.
+    resets_when_owned = c.hba.ResetCount();
     for (unsigned port = 0; port < kFuzzPorts; ++port) {
       const uint8_t setup = owner_plan.setup[port];
       if ((setup & kOwn) == 0 || ((hba_config.ports_implemented >> port) & 1) == 0) continue;

@@ -138,6 +138,7 @@ struct HostileCase {
   bool wedges_port = false;
   bool reset_never_completes = false;  // GHC.HR stays set for ever
   std::function<void(Controller&)> after_stop = nullptr;
+  bool no_clo = false;  // the HBA has no command list override (CAP.SCLO clear)
 };
 
 class HostileHbaTest : public ::testing::TestWithParam<HostileCase> {};
@@ -149,6 +150,7 @@ TEST_P(HostileHbaTest, BoundedCleanAndTruthful) {
   config.ports_implemented = (1u << kDiskPort) | (1u << kOddPort) | (1u << kCdPort);
   config.command_slots = 8;
   if (hc.reset_never_completes) config.reset_busy_reads = AhciHba::kNever;
+  config.sclo = !hc.no_clo;
   Controller& c = p.AddController(config);
   c.hba.Attach(kDiskPort, std::make_unique<sim::AtaDisk>());
   c.hba.Attach(kCdPort, std::make_unique<sim::AtapiCdrom>());
@@ -282,6 +284,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 AhciHba::kCmdCr | AhciHba::kCmdFre);
                     },
                     12.0, true},
+        HostileCase{"EngineNeverStopsAfterIdentify",
+                    [](Controller& c) {
+                      // IDENTIFY answers, then CR never clears: no later
+                      // command may set ST over the running list (found by
+                      // the hostile HBA target).
+                      FreezeOnCommand(c, 0xEC, false, true);
+                    },
+                    EFI_SUCCESS, {}, {kCdPort}, {},
+                    [](Platform&, Controller& c) {
+                      uint32_t cmd = c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd);
+                      EXPECT_EQ(cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr), AhciHba::kCmdCr);
+                    },
+                    // Each later discovery command waits its 3 s for CR.
+                    22.0, true},
+        HostileCase{"DeviceLeftBusyWithoutACommandListOverride",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      // A command the disk never answers leaves it BSY; with
+                      // no CLO the next request must not set ST over it
+                      // (found by the hostile HBA target).
+                      c.hba.Config(kDiskPort).never_complete = true;
+                      EXPECT_EQ(DmaRead(p, c, 0, 8).status, EFI_TIMEOUT);
+                      c.hba.Config(kDiskPort).never_complete = false;
+                      AtaOutcome r = DmaRead(p, c, 0, 8);
+                      EXPECT_NE(r.status, EFI_SUCCESS);
+                      EXPECT_TRUE(r.guards_intact);
+                    },
+                    12.0, false, false, nullptr, true},
         HostileCase{"FisReceiveStuckOnKeepsOtherFirmwaresBases",
                     [](Controller&) {},
                     EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},

@@ -211,6 +211,11 @@ void ClearPortStatus(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
 EFI_STATUS EnableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
 EFI_STATUS DisableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
 EFI_STATUS StopCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
+// Clears the port's error and interrupt status, brings FIS receive up and
+// issues slot 0. ST rises only where AHCI allows it: EFI_DEVICE_ERROR when
+// the list of the last command never stopped (CR still set), EFI_TIMEOUT
+// when FIS receive does not come up or the device stays BSY or DRQ with no
+// command list override to clear them; nothing is issued then.
 EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
 // Brings a port to rest in the order AHCI allows: engine off (CR clear)
 // before FIS receive off (FR clear), never FRE cleared while the list runs.

@@ -160,7 +160,7 @@ UINT8 TransferModeByte(const EFI_ATA_COLLECTIVE_MODE* SupportedModes) {
   return Pio;
 }
 
-EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
+COLD_PATH EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
   if (Context == nullptr) return EFI_INVALID_PARAMETER;
   EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
 
@@ -201,7 +201,7 @@ EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
   return EFI_SUCCESS;
 }
 
-BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
+COLD_PATH BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
   if (Context == nullptr) return true;
   EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
   AHCI_DMA_AREAS* Areas = &Context->DmaAreas;
@@ -224,15 +224,18 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
   // The last resort: a port that neither stops nor recovers from a port
   // reset is stopped by resetting the whole HBA. The reset reaches every
   // port, those of other firmware too. It leaves their bases alone but
-  // stops FIS receive and the engines and clears the interrupt enables:
-  // those are noted first and the enables and FIS receive put back after,
-  // on a port whose FIS base the reset did leave alone. The engines stay
+  // stops FIS receive and the engines and clears the interrupt enables and
+  // FIS-based switching: those are noted first and the enables, switching
+  // and FIS receive put back after, FIS receive only on a port whose FIS
+  // base the reset did leave alone. The engines stay
   // off: the reset has reset every device, and an engine may not start
   // over a device still busy with it.
   DEBUG_LOG("HBA reset: a port would not come to rest before the DMA areas go back");
   UINT32 InterruptEnable[kMaxPorts];
   UINT64 FisBases[kMaxPorts];
   UINT32 FisReceiving = 0;
+  UINT32 Switching = 0;  // ports with FIS-based switching on
+  bool SwitchingSupported = (HbaRead32(PciIo, kHbaCap) & kCapFbss) != 0;
   UINT32 GlobalControl = HbaRead32(PciIo, kHbaGhc);
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     if ((Implemented & (1u << Port)) == 0) continue;
@@ -240,6 +243,7 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     InterruptEnable[Port] = HbaRead32(PciIo, PortRegister(Port8, kPxIe));
     FisBases[Port] = ReadBase(PciIo, Port8, kPxFb, kPxFbu);
     if ((HbaRead32(PciIo, PortRegister(Port8, kPxCmd)) & kPxCmdFre) != 0) FisReceiving |= 1u << Port;
+    if (SwitchingSupported && (HbaRead32(PciIo, PortRegister(Port8, kPxFbs)) & kFbsEn) != 0) Switching |= 1u << Port;
   }
   HbaOr32(PciIo, kHbaGhc, kGhcHr);
   if (!ResetDone(PciIo)) return false;
@@ -253,6 +257,8 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     if ((Implemented & (1u << Port)) == 0) continue;
     UINT8 Port8 = static_cast<UINT8>(Port);
     if (InterruptEnable[Port] != 0) HbaWrite32(PciIo, PortRegister(Port8, kPxIe), InterruptEnable[Port]);
+    // Switching goes back on before FIS receive, while ST is clear.
+    if ((Switching & (1u << Port)) != 0) HbaOr32(PciIo, PortRegister(Port8, kPxFbs), kFbsEn);
     if ((FisReceiving & (1u << Port)) != 0 && FisBases[Port] != OurFisBase &&
         ReadBase(PciIo, Port8, kPxFb, kPxFbu) == FisBases[Port]) {
       HbaOr32(PciIo, PortRegister(Port8, kPxCmd), kPxCmdFre);

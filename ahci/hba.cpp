@@ -101,9 +101,13 @@ EFI_STATUS StopCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Time
 bool ClearBusyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities, UINT64 Timeout) {
   // A device still showing BSY or DRQ keeps the HBA from fetching a command,
   // and AHCI allows ST only once they are clear. A command list override
-  // clears both where the HBA supports it; the HBA clears CLO when done.
-  if ((HbaRead32(PciIo, PortRegister(Port, kPxTfd)) & (kTfdStsBsy | kTfdStsDrq)) == 0) return true;
-  if ((Capabilities & kCapSclo) == 0) return false;
+  // clears both where the HBA supports it (the HBA clears CLO when done);
+  // without one the device has to finish on its own.
+  UINT32 Tfd = PortRegister(Port, kPxTfd);
+  if ((HbaRead32(PciIo, Tfd) & (kTfdStsBsy | kTfdStsDrq)) == 0) return true;
+  if ((Capabilities & kCapSclo) == 0) {
+    return !EFI_ERROR(HbaWaitBits(PciIo, Tfd, kTfdStsBsy | kTfdStsDrq, 0, Timeout));
+  }
   UINT32 Cmd = PortRegister(Port, kPxCmd);
   HbaOr32(PciIo, Cmd, kPxCmdClo);
   return !EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdClo, 0, Timeout));
@@ -121,13 +125,17 @@ EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Tim
 
   // With aggressive link power management on, the link may be asleep: ask
   // for the Active state in the same write that starts the engine.
+  UINT32 Value = HbaRead32(PciIo, Cmd);
   UINT32 Extra = 0;
-  if ((HbaRead32(PciIo, Cmd) & kPxCmdAlpe) != 0) {
-    Extra = (HbaRead32(PciIo, Cmd) & ~kPxCmdIccMask) | kPxCmdIccActive;
-  }
+  if ((Value & kPxCmdAlpe) != 0) Extra = (Value & ~kPxCmdIccMask) | kPxCmdIccActive;
 
-  // Should the override not finish in time the engine is started anyway.
-  ClearBusyForStart(PciIo, Port, Capabilities, Timeout);
+  // ST may rise only once the list has stopped (CR clear) and over a device
+  // at rest. A list that never stopped is a port gone wrong; a device that
+  // stays busy is a wait that ran out. Either way nothing is issued.
+  if ((Value & (kPxCmdSt | kPxCmdCr)) == kPxCmdCr && EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdCr, 0, Timeout))) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (!ClearBusyForStart(PciIo, Port, Capabilities, Timeout)) return EFI_TIMEOUT;
 
   HbaOr32(PciIo, Cmd, Extra | kPxCmdSt);
 

@@ -206,7 +206,7 @@ TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
       {true, kHbaIs},                                         // HBA-wide, this port's bit
       {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // FRE
       {false, reg(kPxCmd)},                                   // FR came up
-      {false, reg(kPxCmd)},  {false, reg(kPxCmd)},            // ALPE, then ICC
+      {false, reg(kPxCmd)},                                   // ALPE and ICC; CR clear
       {false, reg(kPxTfd)},                                   // BSY
       {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // CLO
       {false, reg(kPxCmd)},                                   // CLO done
@@ -258,9 +258,9 @@ TEST_P(BusyDevice, CommandListOverrideGetsPastAStuckBusyWhereSupported) {
   EFI_ATA_COMMAND_BLOCK flush = enginetest::AtaBlock(0xE7);
   EXPECT_EQ(RunNonDataCommand(PciIo(), &areas_, 2, 0, nullptr, 0, &flush, 30000), c.status);
   ExpectPortIdle(2);
-  // Without the override the engine is started over a busy device, which
-  // the hardware frowns upon, and the command never goes out.
-  EXPECT_EQ(TakeStrictnessErrors().empty(), c.sclo);
+  // Without the override the engine is never started over the busy
+  // device, which AHCI forbids, and the command never goes out.
+  EXPECT_TRUE(TakeStrictnessErrors().empty());
   EXPECT_EQ(Hba().CommandCount(2), c.sclo ? 1u : 0u);
 }
 

@@ -32,7 +32,9 @@ class OtherFirmware {
  public:
   static constexpr uint64_t kList = 0x0000, kFis = 0x0400, kTable = 0x0800, kData = 0x1000;
   static constexpr uint64_t kDataBytes = 0x3000;
-  static constexpr UINTN kPages = 4;
+  // With FIS-based switching the received-FIS area is 4 KiB, 4 KiB aligned.
+  static constexpr uint64_t kSwitchingFis = 0x4000;
+  static constexpr UINTN kPages = 5;
 
   OtherFirmware(EFI_PCI_IO_PROTOCOL* pci, AhciHba& hba, unsigned port) : pci_(pci), hba_(hba), port_(port) {
     EXPECT_EQ(pci_->AllocateBuffer(pci_, AllocateAnyPages, EfiBootServicesData, kPages, &host_, 0), EFI_SUCCESS);
@@ -50,11 +52,14 @@ class OtherFirmware {
 
   // Points the resting port at its areas, then FIS receive on and, with
   // `start`, the engine, each awaited; `bits` are further PxCMD bits it sets.
-  void TakePort(bool start, uint32_t bits = 0) {
+  // With `switching`, FIS-based switching goes on first (PxFBS.EN).
+  void TakePort(bool start, uint32_t bits = 0, bool switching = false) {
+    switching_ = switching;
     Write(AhciHba::kPxClb, static_cast<uint32_t>(device_ + kList));
     Write(AhciHba::kPxClbu, static_cast<uint32_t>((device_ + kList) >> 32));
-    Write(AhciHba::kPxFb, static_cast<uint32_t>(device_ + kFis));
-    Write(AhciHba::kPxFbu, static_cast<uint32_t>((device_ + kFis) >> 32));
+    Write(AhciHba::kPxFb, static_cast<uint32_t>(FisBase()));
+    Write(AhciHba::kPxFbu, static_cast<uint32_t>(FisBase() >> 32));
+    if (switching) Write(AhciHba::kPxFbs, AhciHba::kFbsEn);
     Write(AhciHba::kPxCmd, Cmd() | bits | AhciHba::kCmdFre);
     Await(AhciHba::kCmdFr);
     if (start) StartEngine();
@@ -110,7 +115,7 @@ class OtherFirmware {
 
   uint8_t* Data() { return static_cast<uint8_t*>(host_) + kData; }
   uint64_t ListBase() const { return device_ + kList; }
-  uint64_t FisBase() const { return device_ + kFis; }
+  uint64_t FisBase() const { return device_ + (switching_ ? kSwitchingFis : kFis); }
   uint64_t TableBase() const { return device_ + kTable; }
 
  private:
@@ -141,6 +146,7 @@ class OtherFirmware {
   VOID* host_ = nullptr;
   VOID* mapping_ = nullptr;
   uint64_t device_ = 0;
+  bool switching_ = false;
 };
 
 enum class Left {
@@ -694,6 +700,41 @@ INSTANTIATE_TEST_SUITE_P(Hba, PortSharingBusy,
                          ::testing::Values(BusyCase{"WithCommandListOverride", true},
                                            BusyCase{"WithoutCommandListOverride", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// FIS-based switching on a port other firmware left running: the HBA would
+// post the device's FISes at an offset into a 4 KiB area, which the
+// driver's 256-byte slot is not. It goes off while the driver holds the
+// port (the HBA takes it only while ST is clear) and comes back after.
+class PortSharingSwitching : public PortSharingBase {
+ protected:
+  sim::AhciHbaConfig HbaConfig() const override { return {.ports_implemented = 0xFF, .fbss = true}; }
+};
+
+TEST_F(PortSharingSwitching, SwitchingIsOffWhileTheDriverHoldsThePortAndBackAfter) {
+  // Port 1: the driver's slot there lies 256 bytes into its area.
+  constexpr unsigned kPort = 1;
+  sim::AtaDisk* disk = AttachDisk(kPort);
+  OtherFirmware owner(PciIo(), *hba_, kPort);
+  owner.TakePort(true, 0, true);
+  const uint32_t cmd_found = hba_->PortRegister(kPort, AhciHba::kPxCmd) & kWatched;
+  uint32_t switching_seen = ~0u;
+  hba_->on_command = [&](unsigned port, const sim::AtaCommand&) {
+    switching_seen = hba_->PortRegister(port, AhciHba::kPxFbs) & AhciHba::kFbsEn;
+  };
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(kPort, 3, data, asb), EFI_SUCCESS);
+  hba_->on_command = nullptr;
+  EXPECT_EQ(data, DiskSector(disk, 3));
+  EXPECT_EQ(switching_seen, 0u) << "the driver's command ran with switching on";
+  EXPECT_EQ(hba_->PortRegister(kPort, AhciHba::kPxFbs) & AhciHba::kFbsEn, AhciHba::kFbsEn);
+  EXPECT_EQ(Base(kPort, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
+  EXPECT_EQ(Base(kPort, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
+  EXPECT_EQ(hba_->PortRegister(kPort, AhciHba::kPxCmd) & kWatched, cmd_found);
+  owner.LayDiskCommand(false, 5, 1);
+  ASSERT_TRUE(owner.Issue());
+  EXPECT_EQ(std::vector<uint8_t>(owner.Data(), owner.Data() + 512), DiskSector(disk, 5));
+}
 
 // A CD port whose owner's engine will not stop: the SCSI request never
 // reaches the device. That is the host's refusal, not the device's answer:

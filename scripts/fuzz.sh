@@ -1,22 +1,27 @@
 #!/usr/bin/env bash
 # The test command's fuzz stage. Builds the libFuzzer targets (clang, ASan +
 # UBSan) in <build>/fuzz, then for each target replays every seed in
-# fuzz/corpus/<target>/ and fuzzes on from them for FUZZ_SECONDS with a fixed
-# random seed, so that a run repeats the same inputs and a new finding points
-# at a change. Any finding (a crash, a sanitizer report, a broken invariant)
-# fails the run; the input that caused it is kept in <build>/fuzz/findings/.
-# Depth is the campaign's job: scripts/fuzz-campaign.sh.
-#   FUZZ_SECONDS  seconds per target, seeds included (default 20)
+# fuzz/corpus/<target>/ and fuzzes on from them with a fixed random seed, so
+# that a run repeats the same inputs and a new finding points at a change.
+# With two targets side by side the stage lasts FUZZ_SECONDS: hostile_hba
+# fuzzes all of it on one side, the other four share the other side
+# (ata_pass_thru and scsi_pass_thru 3/10 each, device_path and
+# component_name 2/10 each). Any finding (a crash, a sanitizer report, a
+# broken invariant) fails the run; the input that caused it is kept in
+# <build>/fuzz/findings/. Depth is the campaign's job:
+# scripts/fuzz-campaign.sh.
+#   FUZZ_SECONDS  the stage's length, seeds included (default 30)
 #   JOBS          targets run side by side (default 2)
 #   FUZZ_SEED     libFuzzer's random seed (default 1; 0 lets libFuzzer pick)
 #   --build       only build the targets
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-30}
 jobs=${JOBS:-2}
 export FUZZ_SEED=${FUZZ_SEED:-1}
-targets=(hostile_hba ata_pass_thru scsi_pass_thru device_path component_name)
+# target:tenths of FUZZ_SECONDS, in the order they start.
+shares=(hostile_hba:10 ata_pass_thru:3 scsi_pass_thru:3 device_path:2 component_name:2)
 
 bash "$root/scripts/install-deps.sh"
 # libFuzzer and FuzzedDataProvider come with clang's runtime package.
@@ -60,8 +65,8 @@ run_target() {
       printf '%-16s replayed %s of its %s seeds (log %s)\n' "$target" "${loaded:-none}" "$seeds" "$log"
       return 1
     fi
-    printf '%-16s %4s seeds replayed, %8s executions in all, no finding\n' "$target" "$seeds" \
-      "$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+    printf '%-16s %4s seeds replayed, %8s executions in %3s s, no finding\n' "$target" "$seeds" \
+      "$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")" "$seconds"
   else
     printf '%-16s FINDING (log %s):\n' "$target" "$log"
     grep -E "FUZZ FINDING|ERROR|runtime error|SUMMARY|Test unit written" "$log" | head -20
@@ -69,4 +74,6 @@ run_target() {
   fi
 }
 export -f run_target
-printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target "$@"' _ {} "$out" "$root" "$seconds"
+for entry in "${shares[@]}"; do
+  echo "${entry%%:*} $(( (seconds * ${entry##*:} + 9) / 10 ))"
+done | xargs -P "$jobs" -L 1 bash -c 'run_target "$3" "$1" "$2" "$4"' _ "$out" "$root"

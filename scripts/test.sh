@@ -5,6 +5,8 @@
 # image checks, the fuzz targets (every seed, then a short run), and the
 # driver image in OVMF on QEMU. Every stage runs: a stage whose script is
 # missing fails the run, none is skipped. Prints each stage's time at the end.
+# A QEMU boot keeps one core busy, so the debug image's boots run beside the
+# others, in a build directory of their own (each configures the image anew).
 #   BUILD_DIR  build directory (default build); JOBS  parallel jobs (default 2)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,23 +20,46 @@ build=$(cd "$build" && pwd)
 ticks=$(getconf CLK_TCK)
 stage_lines=()
 started=$SECONDS
-cpu_ticks() { awk '{ print $16 + $17 }' "/proc/$$/stat"; }
+cpu_ticks() { awk '{ print $16 + $17 }' "/proc/$1/stat"; }
 stage() {
-  local name=$1 begin=$SECONDS cpu
+  local name=$1 begin=$SECONDS shell=$BASHPID cpu
   shift
   echo "== $name"
-  cpu=$(cpu_ticks)
+  cpu=$(cpu_ticks "$shell")
   "$@"
-  stage_lines+=("$(printf '%5d s %6d s  %s' $((SECONDS - begin)) $((($(cpu_ticks) - cpu) / ticks)) "$name")")
+  stage_lines+=("$(printf '%5d s %6d s  %s' $((SECONDS - begin)) $((($(cpu_ticks "$shell") - cpu) / ticks)) "$name")")
 }
 summary() {
   local status=$?
+  beside_wait || status=1
   echo
   echo "== stage times (wall, CPU)"
   printf '%s\n' "${stage_lines[@]}"
   printf '%5d s          in all%s\n' $((SECONDS - started)) "$([[ $status -ne 0 ]] && echo ", FAILED at the stage after the last above")"
 }
 trap summary EXIT
+
+# beside FUNCTION: runs the stages of FUNCTION beside the script's own, its
+# output kept in a log that beside_wait prints once they are done.
+beside_pid=""
+beside() {
+  beside_log=$build/beside-$1.log
+  rm -f "$beside_log" "$beside_log.times"
+  ( stage_lines=()
+    trap 'printf "%s\n" "${stage_lines[@]}" > "$beside_log.times"' EXIT
+    "$1" ) > "$beside_log" 2>&1 &
+  beside_pid=$!
+}
+beside_wait() {
+  [[ -n $beside_pid ]] || return 0
+  local pid=$beside_pid status=0
+  beside_pid=""
+  wait "$pid" || status=$?
+  echo "== the stages that ran beside (their log: $beside_log)"
+  cat "$beside_log"
+  [[ -f "$beside_log.times" ]] && mapfile -t -O "${#stage_lines[@]}" stage_lines < "$beside_log.times"
+  return $status
+}
 
 # -O2 with line tables only (-g1): sanitizer reports and backtraces keep
 # their file and line; the full debug information would cost a quarter of
@@ -61,8 +86,18 @@ stage "host tests with AddressSanitizer and UndefinedBehaviorSanitizer" \
 
 stage "fuzz build (clang, libFuzzer, ASan and UBSan)" \
   env BUILD_DIR="$build" JOBS="$jobs" bash "$root/scripts/fuzz.sh" --build
-stage "fuzzing: every seed replayed, then each target for FUZZ_SECONDS (${FUZZ_SECONDS:-20} s)" \
+stage "fuzzing: every seed replayed, then fuzzing on for FUZZ_SECONDS (${FUZZ_SECONDS:-30} s), two targets side by side" \
   env BUILD_DIR="$build" JOBS="$jobs" bash "$root/scripts/fuzz.sh"
+
+debug_image_stages() {
+  stage "the debug image in OVMF: its log on QEMU's debug console" \
+    env BUILD_DIR="$build/debug-image" bash "$root/qemu/run-debug-log.sh"
+  stage "the debug image in OVMF: its log on the UART" \
+    env BUILD_DIR="$build/debug-image" DEBUG_LOG_OUTPUT=uart bash "$root/qemu/run-debug-log.sh"
+  stage "the debug image in OVMF: no timer at its port, waits on Stall" \
+    env BUILD_DIR="$build/debug-image" DEBUG_LOG_PM_TIMER_PORT=0x1808 bash "$root/qemu/run-debug-log.sh"
+}
+beside debug_image_stages
 
 stage "the driver image in OVMF on QEMU: the fixture's checks, then the fault machine" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-tests.sh"
@@ -74,9 +109,4 @@ stage "the driver's firmware volume read by UEFIExtract, then dispatched from it
   env BUILD_DIR="$build/release" bash "$root/qemu/run-dxe-dispatch.sh" --check
 stage "the boot manager loads the driver from Driver#### and boots Linux from the disk behind the controller, no shell" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-boot-manager.sh" --check
-stage "the debug image in OVMF: its log on QEMU's debug console" \
-  env BUILD_DIR="$build/release" bash "$root/qemu/run-debug-log.sh"
-stage "the debug image in OVMF: its log on the UART" \
-  env BUILD_DIR="$build/release" DEBUG_LOG_OUTPUT=uart bash "$root/qemu/run-debug-log.sh"
-stage "the debug image in OVMF: no timer at its port, waits on Stall" \
-  env BUILD_DIR="$build/release" DEBUG_LOG_PM_TIMER_PORT=0x1808 bash "$root/qemu/run-debug-log.sh"
+beside_wait

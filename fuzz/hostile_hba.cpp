@@ -482,6 +482,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and the driver's writes to each port's registers.
   std::array<unsigned, kFuzzPorts> comresets{};
   std::array<uint64_t, kFuzzPorts> driver_writes{};
+  std::array<uint64_t, kFuzzPorts> tfd_reads{};
   c.hba.on_write = [&](uint32_t offset, uint32_t& value) {
     if (offset < 0x100) return true;
     unsigned port = (offset - 0x100) / 0x80;
@@ -637,6 +638,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             c.hba.PortRegister(port, AhciHba::kPxSact), c.hba.PortRegister(port, AhciHba::kPxFbs));
     }
     check_strictness("the owners took their ports");
+    // With owners and registers that tell the truth: the driver's PxTFD
+    // reads, per port (a refused request reads none).
+    bool owned_any = false;
+    for (const auto& o : owners) owned_any |= o != nullptr;
+    if (owned_any && liar.lies.empty()) {
+      c.hba.on_read = [&tfd_reads](uint32_t offset, uint32_t&) {
+        if (offset >= 0x100 && (offset - 0x100) % 0x80 == AhciHba::kPxTfd && (offset - 0x100) / 0x80 < kFuzzPorts) {
+          ++tfd_reads[(offset - 0x100) / 0x80];
+        }
+      };
+    }
     // Other firmware's bases (above 4 GiB) on every other port at rest; a
     // request must give them back, and must not rewrite them on a port left
     // running.
@@ -657,10 +669,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    c.hba.PortRegister(port, AhciHba::kPxSact) != 0 &&
                                    c.hba.PortRegister(port, AhciHba::kPxCi) == 0;
       const uint64_t writes_before = driver_writes[port];
+      const uint64_t tfd_reads_before = tfd_reads[port];
       auto check_refused = [&](const char* what) {
         if (!tag_outstanding) return;
         fuzz::Check(driver_writes[port] == writes_before,
                     std::string(what) + " wrote a register of port " + std::to_string(port) +
+                        ", which has an NCQ tag outstanding");
+        fuzz::Check(tfd_reads[port] == tfd_reads_before,
+                    std::string(what) + " read PxTFD of port " + std::to_string(port) +
                         ", which has an NCQ tag outstanding");
       };
       auto after_request = [&] {

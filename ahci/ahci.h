@@ -91,19 +91,60 @@ constexpr UINT8 kFisTypeRegH2D = 0x27;
 constexpr UINT8 kFisTypeRegD2H = 0x34;
 constexpr UINT8 kFisTypePioSetup = 0x5F;
 
+// The device's answers as the HBA posts them. Both FISes carry the device's
+// registers at the same places: the D2H Register FIS its ending registers,
+// the PIO Setup FIS those before a data block and, in E_Status, the status
+// once the block has moved.
+struct AHCI_DEVICE_REGISTERS {
+  UINT8 Status;
+  UINT8 Error;
+  UINT8 Lba0;
+  UINT8 Lba1;
+  UINT8 Lba2;
+  UINT8 Device;
+  UINT8 Lba3;
+  UINT8 Lba4;
+  UINT8 Lba5;
+  UINT8 Reserved;
+  UINT8 Count;
+  UINT8 CountExp;
+};
+static_assert(sizeof(AHCI_DEVICE_REGISTERS) == 12, "device registers of a FIS");
+
+struct AHCI_D2H_REGISTER_FIS {
+  UINT8 FisType;  // 0x34
+  UINT8 PmPortI;  // PM port 3:0, I bit 6
+  AHCI_DEVICE_REGISTERS Registers;
+  UINT8 Reserved[6];
+};
+static_assert(sizeof(AHCI_D2H_REGISTER_FIS) == 20, "D2H Register FIS");
+
+struct AHCI_PIO_SETUP_FIS {
+  UINT8 FisType;   // 0x5F
+  UINT8 PmPortDI;  // PM port 3:0, D bit 5, I bit 6
+  AHCI_DEVICE_REGISTERS Registers;
+  UINT8 Reserved0;
+  UINT8 EndingStatus;  // E_Status
+  UINT16 TransferCount;
+  UINT8 Reserved1[2];
+};
+static_assert(sizeof(AHCI_PIO_SETUP_FIS) == 20, "PIO Setup FIS");
+static_assert(offsetof(AHCI_PIO_SETUP_FIS, EndingStatus) == 15, "PIO Setup FIS");
+
 // What the HBA writes for one port (256 bytes, 256-byte aligned).
 struct AHCI_RECEIVED_FIS {
   UINT8 DmaSetupFis[0x1C];
   UINT8 Reserved0[0x04];
-  UINT8 PioSetupFis[0x14];
+  AHCI_PIO_SETUP_FIS PioSetupFis;
   UINT8 Reserved1[0x0C];
-  UINT8 D2hRegisterFis[0x14];
+  AHCI_D2H_REGISTER_FIS D2hRegisterFis;
   UINT8 Reserved2[0x04];
   UINT8 SetDeviceBitsFis[0x08];
   UINT8 UnknownFis[0x40];
   UINT8 Reserved3[0x60];
 };
-static_assert(sizeof(AHCI_RECEIVED_FIS) == 256, "received-FIS structure");
+constexpr UINT32 kReceivedFisBytes = 256;
+static_assert(sizeof(AHCI_RECEIVED_FIS) == kReceivedFisBytes, "received-FIS structure");
 static_assert(offsetof(AHCI_RECEIVED_FIS, PioSetupFis) == 0x20, "received-FIS structure");
 static_assert(offsetof(AHCI_RECEIVED_FIS, D2hRegisterFis) == 0x40, "received-FIS structure");
 static_assert(offsetof(AHCI_RECEIVED_FIS, SetDeviceBitsFis) == 0x58, "received-FIS structure");
@@ -121,7 +162,6 @@ static_assert(sizeof(AHCI_COMMAND_HEADER) == 32, "command header");
 static_assert(offsetof(AHCI_COMMAND_HEADER, Prdbc) == 4, "command header");
 static_assert(offsetof(AHCI_COMMAND_HEADER, Ctba) == 8, "command header");
 
-constexpr UINT32 kHdrCflMask = 0x1F;
 constexpr UINT32 kHdrAtapi = 1u << 5;
 constexpr UINT32 kHdrWrite = 1u << 6;
 constexpr UINT32 kHdrPrefetch = 1u << 7;
@@ -318,6 +358,12 @@ EFI_STATUS RunNonDataCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, 
 
 // ---------------------------------------------------------------- device commands
 constexpr UINT64 kDeviceCommandTimeout = 30000000;  // 3 s in 100 ns units
+
+// Word Index of IDENTIFY (PACKET) DEVICE data, which the device sends
+// little-endian.
+inline UINT16 IdentifyWord(const UINT8* Identify, UINT32 Index) {
+  return static_cast<UINT16>(Identify[2 * Index] | (Identify[2 * Index + 1] << 8));
+}
 
 EFI_STATUS IdentifyAtaDevice(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, VOID* Buffer);
 EFI_STATUS IdentifyAtapiDevice(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, VOID* Buffer);

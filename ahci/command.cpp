@@ -21,7 +21,6 @@ BOOLEAN RequestInFlight() { return InFlight; }
 
 namespace {
 
-constexpr UINT32 kReceivedFisBytes = sizeof(AHCI_RECEIVED_FIS);
 // Command FIS, ATAPI command and the reserved bytes before the PRD table.
 constexpr UINT32 kCommandTableHeadBytes = offsetof(AHCI_COMMAND_TABLE, Prd);
 
@@ -72,7 +71,7 @@ void PrepareCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Por
                     UINT8* CommandFis, AHCI_COMMAND_HEADER* CommandHeader, const UINT8* AtapiCommand,
                     UINT8 AtapiCommandLength, UINT64 DataDeviceAddress, UINT32 DataLength, UINT32 PrdCount) {
   if (!PortExists(Port) || Areas == nullptr || CommandFis == nullptr || CommandHeader == nullptr) return;
-  auto* ReceivedFis = HostPointer<UINT8>(Areas->ReceivedFisHost + static_cast<UINT64>(Port) * kReceivedFisBytes);
+  auto* ReceivedFis = HostPointer<UINT8>(PortFisHost(Areas, Port));
   auto* Table = HostPointer<AHCI_COMMAND_TABLE>(Areas->CommandTableHost);
   auto* Slot0 = HostPointer<AHCI_COMMAND_HEADER>(Areas->CommandListHost);
 
@@ -138,14 +137,10 @@ constexpr UINT32 kBorrowedCommandBits = kPxCmdAtapi | kPxCmdDlae;
 
 UINT32 CommandRegister(UINT8 Port) { return PortRegister(Port, kPxCmd); }
 
-UINT64 OurFisBase(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
-  return Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * kReceivedFisBytes;
-}
-
 // Both bases still the driver's: nobody has set the port up anew since the
 // driver pointed it at its areas.
 bool OnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port) {
-  return ReadPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu)) == OurFisBase(Areas, Port) &&
+  return ReadPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu)) == PortFisDevice(Areas, Port) &&
          ReadPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu)) == Areas->CommandListDevice;
 }
 
@@ -231,7 +226,7 @@ EFI_STATUS TakeFromOwner(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT
     Record.FoundFbs = true;
   }
   Record.FoundCommand = (Found & kPxCmdRunning) != 0 ? Found : 0;
-  Record.FisBase = SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), OurFisBase(Areas, Port));
+  Record.FisBase = SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), PortFisDevice(Areas, Port));
   Record.CommandListBase =
       SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Areas->CommandListDevice);
   Record.State = kPortBorrowed;

@@ -86,15 +86,11 @@ constexpr UINT32 kWordLba48Sectors = 100;  // 100-103
 constexpr UINT32 kWordSectorSize = 106;    // bits 15:14 01b valid, bit 12: long logical sectors
 constexpr UINT32 kWordLogicalSectorWords = 117;  // 117-118
 
-UINT16 Word(const UINT8* Identify, UINT32 Index) {
-  return static_cast<UINT16>(Identify[2 * Index] | (Identify[2 * Index + 1] << 8));
-}
-
 // The model string without its padding; anything unprintable shows as '?'.
 void ModelOf(const UINT8* Identify, CHAR8 (&Model)[2 * kModelWords + 1]) {
   UINT32 Length = 0;
   for (UINT32 I = 0; I < kModelWords; ++I) {
-    UINT16 Value = Word(Identify, kWordModelFirst + I);
+    UINT16 Value = IdentifyWord(Identify, kWordModelFirst + I);
     Model[Length++] = static_cast<CHAR8>(Value >> 8);
     Model[Length++] = static_cast<CHAR8>(Value & 0xFF);
   }
@@ -123,24 +119,24 @@ const CHAR8* TransferModeFamily(UINT8 Mode) {
 void LogIdentifiedDevice(UINT8 Port, bool Atapi, const UINT8* Identify) {
   CHAR8 Model[2 * kModelWords + 1];
   ModelOf(Identify, Model);
-  UINT16 General = Word(Identify, kWordGeneral);
+  UINT16 General = IdentifyWord(Identify, kWordGeneral);
   if (Atapi) {
     DebugLog("port %u: ATAPI device \"%s\", device type %02Xh, %s", Port, static_cast<const CHAR8*>(Model),
              (General >> 8) & 0x1F, (General & 0x80) != 0 ? "removable" : "fixed");
     return;
   }
-  bool Lba48 = (Word(Identify, kWordCommandSets) & (1u << 10)) != 0;
+  bool Lba48 = (IdentifyWord(Identify, kWordCommandSets) & (1u << 10)) != 0;
   UINT64 Sectors = 0;
   if (Lba48) {
-    for (UINT32 I = 4; I > 0; --I) Sectors = (Sectors << 16) | Word(Identify, kWordLba48Sectors + I - 1);
+    for (UINT32 I = 4; I > 0; --I) Sectors = (Sectors << 16) | IdentifyWord(Identify, kWordLba48Sectors + I - 1);
   } else {
-    Sectors = (static_cast<UINT64>(Word(Identify, kWordLba28Sectors + 1)) << 16) | Word(Identify, kWordLba28Sectors);
+    Sectors = (static_cast<UINT64>(IdentifyWord(Identify, kWordLba28Sectors + 1)) << 16) | IdentifyWord(Identify, kWordLba28Sectors);
   }
   UINT64 SectorBytes = 512;
-  UINT16 SectorSize = Word(Identify, kWordSectorSize);
+  UINT16 SectorSize = IdentifyWord(Identify, kWordSectorSize);
   if ((SectorSize & 0xC000) == 0x4000 && (SectorSize & (1u << 12)) != 0) {
-    SectorBytes = 2 * ((static_cast<UINT64>(Word(Identify, kWordLogicalSectorWords + 1)) << 16) |
-                       Word(Identify, kWordLogicalSectorWords));
+    SectorBytes = 2 * ((static_cast<UINT64>(IdentifyWord(Identify, kWordLogicalSectorWords + 1)) << 16) |
+                       IdentifyWord(Identify, kWordLogicalSectorWords));
   }
   UINT64 MiB = Sectors * SectorBytes >> 20;
   bool InGiB = MiB >= 10240;

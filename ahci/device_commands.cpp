@@ -69,7 +69,7 @@ EFI_STATUS SetTransferMode(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UI
 void EnableSmart(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, const VOID* IdentifyData) {
   if (IdentifyData == nullptr) return;
   const UINT8* Identify = static_cast<const UINT8*>(IdentifyData);
-  if ((Identify[kWordSmartEnabled * 2] & 0x01) != 0) return;  // already on
+  if ((IdentifyWord(Identify, kWordSmartEnabled) & 0x01) != 0) return;  // already on
 
   if (EFI_ERROR(SendSmart(PciIo, Areas, Port, kSmartEnableOperations, 0))) return;
   if (EFI_ERROR(SendSmart(PciIo, Areas, Port, kSmartAttributeAutosave, kSmartAutosaveEnable))) return;

@@ -34,8 +34,7 @@ UINT64 ReadBase(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Low, UINT32 High)
 // fetch from or write into them.
 bool RunsOnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port) {
   if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPxCmdRunning) == 0) return false;
-  UINT64 OurFis = Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * sizeof(AHCI_RECEIVED_FIS);
-  return ReadBase(PciIo, Port, kPxFb, kPxFbu) == OurFis ||
+  return ReadBase(PciIo, Port, kPxFb, kPxFbu) == PortFisDevice(Areas, Port) ||
          ReadBase(PciIo, Port, kPxClb, kPxClbu) == Areas->CommandListDevice;
 }
 
@@ -75,7 +74,7 @@ bool DiscoverPort(CONTROLLER_CONTEXT* Context, UINT8 Port, UINT32 Cap, UINT8* Id
   IdeInit->NotifyPhase(IdeInit, EfiIdeBeforeChannelEnumeration, Port);
 
   // Discovery programs the bases directly and leaves them so.
-  UINT64 FisBase = Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * sizeof(AHCI_RECEIVED_FIS);
+  UINT64 FisBase = PortFisDevice(Areas, Port);
   HbaWrite32(PciIo, PortRegister(Port, kPxFb), static_cast<UINT32>(FisBase));
   HbaWrite32(PciIo, PortRegister(Port, kPxFbu), static_cast<UINT32>(FisBase >> 32));
   HbaWrite32(PciIo, PortRegister(Port, kPxClb), static_cast<UINT32>(Areas->CommandListDevice));
@@ -118,9 +117,7 @@ bool DiscoverPort(CONTROLLER_CONTEXT* Context, UINT8 Port, UINT32 Cap, UINT8* Id
       return false;
     }
     Kind = DeviceKindAta;
-    UINT16 SmartWord = static_cast<UINT16>(Identify[2 * kIdentifyWordSmartSupported] |
-                                           (Identify[2 * kIdentifyWordSmartSupported + 1] << 8));
-    if ((SmartWord & 1) != 0) EnableSmart(PciIo, Areas, Port, Identify);
+    if ((IdentifyWord(Identify, kIdentifyWordSmartSupported) & 1) != 0) EnableSmart(PciIo, Areas, Port, Identify);
   } else {
     // Port multipliers and anything else are not served.
     DEBUG_LOG("port %u: skipped, neither an ATA nor an ATAPI signature", Port);
@@ -252,14 +249,13 @@ COLD_PATH BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     if ((Implemented & (1u << Port)) == 0) continue;
     if (RunsOnOurAreas(PciIo, Areas, static_cast<UINT8>(Port))) return false;
   }
-  UINT64 OurFisBase = Areas->ReceivedFisDevice;
-  for (UINT32 Port = 0; Port < kMaxPorts; ++Port, OurFisBase += sizeof(AHCI_RECEIVED_FIS)) {
+  for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     if ((Implemented & (1u << Port)) == 0) continue;
     UINT8 Port8 = static_cast<UINT8>(Port);
     if (InterruptEnable[Port] != 0) HbaWrite32(PciIo, PortRegister(Port8, kPxIe), InterruptEnable[Port]);
     // Switching goes back on before FIS receive, while ST is clear.
     if ((Switching & (1u << Port)) != 0) HbaOr32(PciIo, PortRegister(Port8, kPxFbs), kFbsEn);
-    if ((FisReceiving & (1u << Port)) != 0 && FisBases[Port] != OurFisBase &&
+    if ((FisReceiving & (1u << Port)) != 0 && FisBases[Port] != PortFisDevice(Areas, Port8) &&
         ReadBase(PciIo, Port8, kPxFb, kPxFbu) == FisBases[Port]) {
       HbaOr32(PciIo, PortRegister(Port8, kPxCmd), kPxCmdFre);
     }

@@ -7,7 +7,6 @@
 namespace {
 
 constexpr UINT64 kFourGiB = 0x100000000ull;
-constexpr UINT64 kReceivedFisBytesPerPort = 256;
 constexpr UINT64 kCommandHeaderBytes = sizeof(AHCI_COMMAND_HEADER);
 
 // The members of AHCI_DMA_AREAS that describe one area.
@@ -96,7 +95,7 @@ EFI_STATUS AllocateDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas) {
   bool Wide = (Capabilities & kCapS64a) != 0;
 
   EFI_STATUS Status =
-      ObtainArea(PciIo, ReceivedFisArea(Areas), GetServedPortCount() * kReceivedFisBytesPerPort, Wide);
+      ObtainArea(PciIo, ReceivedFisArea(Areas), GetServedPortCount() * static_cast<UINT64>(kReceivedFisBytes), Wide);
   if (EFI_ERROR(Status)) return Status;
 
   Status = ObtainArea(PciIo, CommandListArea(Areas), Slots * kCommandHeaderBytes, Wide);

@@ -21,3 +21,12 @@ UINT64 SwapPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset,
 // Before ST is set: true when the device shows neither BSY nor DRQ, or a
 // command list override (where CAP.SCLO allows one) has cleared them.
 bool ClearBusyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities, UINT64 Timeout);
+
+// The port's slot of the received-FIS area, as the HBA addresses it and as
+// the driver reads it.
+inline UINT64 PortFisDevice(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  return Areas->ReceivedFisDevice + static_cast<UINT64>(Port) * kReceivedFisBytes;
+}
+inline UINT64 PortFisHost(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  return Areas->ReceivedFisHost + static_cast<UINT64>(Port) * kReceivedFisBytes;
+}

@@ -9,8 +9,6 @@ namespace {
 
 constexpr UINT32 kPollDelayMicroseconds = 100;
 constexpr UINT32 kCommandFisWords = 5;  // the 20-byte register host-to-device FIS
-constexpr UINT32 kReceivedFisBytes = sizeof(AHCI_RECEIVED_FIS);
-constexpr UINT32 kPioSetupEndingStatus = 15;  // E_Status byte of the PIO Setup FIS
 
 enum class COMPLETION {
   D2hRegisterFis,  // the device's D2H Register FIS ends the command
@@ -32,40 +30,37 @@ struct COMMAND {
   PORT_SHARING* Sharing;  // the port is other firmware's: borrow it around the command
 };
 
+using RECEIVED = volatile AHCI_RECEIVED_FIS;
+
 // The port's received-FIS structure, as the HBA fills it.
-volatile UINT8* PortReceivedFis(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
-  return reinterpret_cast<volatile UINT8*>(
-      static_cast<UINTN>(Areas->ReceivedFisHost + static_cast<UINT64>(Port) * kReceivedFisBytes));
+RECEIVED* PortReceivedFis(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  return reinterpret_cast<RECEIVED*>(static_cast<UINTN>(PortFisHost(Areas, Port)));
 }
 
 // FIS type: the low byte of the first 32-bit word of the FIS place.
-UINT8 FisType(volatile UINT8* ReceivedFis, UINT32 Offset) {
-  return static_cast<UINT8>(*reinterpret_cast<volatile UINT32*>(ReceivedFis + Offset) & 0xFF);
+template <typename FIS>
+UINT8 FisType(volatile FIS* Fis) {
+  return static_cast<UINT8>(*reinterpret_cast<volatile UINT32*>(Fis) & 0xFF);
 }
 
-bool PioSetupArrived(volatile UINT8* ReceivedFis) {
-  return FisType(ReceivedFis, offsetof(AHCI_RECEIVED_FIS, PioSetupFis)) == kFisTypePioSetup;
-}
+bool PioSetupArrived(RECEIVED* ReceivedFis) { return FisType(&ReceivedFis->PioSetupFis) == kFisTypePioSetup; }
 
-bool D2hArrived(volatile UINT8* ReceivedFis) {
-  return FisType(ReceivedFis, offsetof(AHCI_RECEIVED_FIS, D2hRegisterFis)) == kFisTypeRegD2H;
-}
+bool D2hArrived(RECEIVED* ReceivedFis) { return FisType(&ReceivedFis->D2hRegisterFis) == kFisTypeRegD2H; }
 
-// Copies the device's ending registers out of a received FIS. The D2H
-// Register and PIO Setup FISes share the register byte positions; the PIO
-// Setup FIS carries the ending status in E_Status.
-void FillFromFis(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile const UINT8* Fis, bool PioSetup) {
-  StatusBlock->AsbStatus = PioSetup ? Fis[kPioSetupEndingStatus] : Fis[2];
-  StatusBlock->AsbError = Fis[3];
-  StatusBlock->AsbSectorNumber = Fis[4];
-  StatusBlock->AsbCylinderLow = Fis[5];
-  StatusBlock->AsbCylinderHigh = Fis[6];
-  StatusBlock->AsbDeviceHead = Fis[7];
-  StatusBlock->AsbSectorNumberExp = Fis[8];
-  StatusBlock->AsbCylinderLowExp = Fis[9];
-  StatusBlock->AsbCylinderHighExp = Fis[10];
-  StatusBlock->AsbSectorCount = Fis[12];
-  StatusBlock->AsbSectorCountExp = Fis[13];
+// Copies the device's ending registers out of a received FIS; Status is
+// the FIS's status, or for a PIO Setup FIS its E_Status.
+void FillFromFis(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile const AHCI_DEVICE_REGISTERS* Registers, UINT8 Status) {
+  StatusBlock->AsbStatus = Status;
+  StatusBlock->AsbError = Registers->Error;
+  StatusBlock->AsbSectorNumber = Registers->Lba0;
+  StatusBlock->AsbCylinderLow = Registers->Lba1;
+  StatusBlock->AsbCylinderHigh = Registers->Lba2;
+  StatusBlock->AsbDeviceHead = Registers->Device;
+  StatusBlock->AsbSectorNumberExp = Registers->Lba3;
+  StatusBlock->AsbCylinderLowExp = Registers->Lba4;
+  StatusBlock->AsbCylinderHighExp = Registers->Lba5;
+  StatusBlock->AsbSectorCount = Registers->Count;
+  StatusBlock->AsbSectorCountExp = Registers->CountExp;
 }
 
 // PxTFD: STS in bits 7:0, ERR in bits 15:8.
@@ -85,10 +80,10 @@ constexpr UINT32 kEndingFisGracePolls = 10;
 // Likewise an error seen in PxTFD during a PIO data-in command: the HBA may
 // update the register a moment before the device's D2H FIS, which carries
 // the rest of the ending registers, reaches memory.
-void AwaitEndingD2h(volatile UINT8* ReceivedFis, EFI_STATUS Status, UINT64 Timeout) {
+void AwaitEndingD2h(RECEIVED* ReceivedFis, EFI_STATUS Status, UINT64 Timeout) {
   if (D2hArrived(ReceivedFis)) return;
   if (Status == EFI_SUCCESS) {
-    UINT8 EndingStatus = ReceivedFis[offsetof(AHCI_RECEIVED_FIS, PioSetupFis) + kPioSetupEndingStatus];
+    UINT8 EndingStatus = ReceivedFis->PioSetupFis.EndingStatus;
     if ((EndingStatus & (kTfdStsBsy | kTfdStsDrq)) == 0) return;
   } else if (Status != EFI_DEVICE_ERROR) {
     return;
@@ -107,13 +102,13 @@ void AwaitEndingD2h(volatile UINT8* ReceivedFis, EFI_STATUS Status, UINT64 Timeo
 // which is all there is. The port's received-FIS structure was cleared with
 // FIS receive running before the command went out, so whatever is there
 // belongs to this command.
-void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis, bool EndedByPioSetup,
+void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, RECEIVED* ReceivedFis, bool EndedByPioSetup,
                   bool TaskFileRead, UINT32 TaskFile) {
   if (StatusBlock == nullptr) return;
   if (D2hArrived(ReceivedFis)) {
-    FillFromFis(StatusBlock, ReceivedFis + offsetof(AHCI_RECEIVED_FIS, D2hRegisterFis), false);
+    FillFromFis(StatusBlock, &ReceivedFis->D2hRegisterFis.Registers, ReceivedFis->D2hRegisterFis.Registers.Status);
   } else if (EndedByPioSetup) {
-    FillFromFis(StatusBlock, ReceivedFis + offsetof(AHCI_RECEIVED_FIS, PioSetupFis), true);
+    FillFromFis(StatusBlock, &ReceivedFis->PioSetupFis.Registers, ReceivedFis->PioSetupFis.EndingStatus);
   } else if (TaskFileRead) {
     FillFromTaskFile(StatusBlock, TaskFile);
   }
@@ -123,7 +118,7 @@ void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis
 // moved, then a D2H Register FIS, which before that is a failure.
 EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, const COMMAND& Command,
                          UINT32* TaskFile) {
-  volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
+  RECEIVED* ReceivedFis = PortReceivedFis(Areas, Command.Port);
   volatile UINT32* Prdbc = &reinterpret_cast<volatile AHCI_COMMAND_HEADER*>(
                                  static_cast<UINTN>(Areas->CommandListHost))->Prdbc;
   UINT32 Tfd = PortRegister(Command.Port, kPxTfd);
@@ -161,7 +156,7 @@ bool ValidTarget(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 
 // Where the caller takes no status block, the line shows what one would have
 // held, read from memory only.
 void LogFailed(const COMMAND& Command, EFI_STATUS Status, bool TaskFileRead, UINT32 TaskFile,
-               const EFI_ATA_STATUS_BLOCK* StatusBlock, volatile UINT8* ReceivedFis) {
+               const EFI_ATA_STATUS_BLOCK* StatusBlock, RECEIVED* ReceivedFis) {
   EFI_ATA_STATUS_BLOCK Ending;
   ZeroMem(&Ending, sizeof(Ending));
   if (StatusBlock == nullptr && ReceivedFis != nullptr) {
@@ -242,16 +237,14 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
     FillFromTaskFile(StatusBlock, ReadTaskFile(PciIo, Command.Port));
   }
   if (!EFI_ERROR(Status)) {
-    volatile UINT8* ReceivedFis = PortReceivedFis(Areas, Command.Port);
+    RECEIVED* ReceivedFis = PortReceivedFis(Areas, Command.Port);
     UINT32 TaskFile = 0;
     bool TaskFileRead = false;
     if (Command.Completion == COMPLETION::PioDataIn) {
       Status = WaitPioDataIn(PciIo, Areas, Command, &TaskFile);
       TaskFileRead = true;
     } else {
-      Status = WaitD2hFis(reinterpret_cast<volatile UINT32*>(ReceivedFis + offsetof(AHCI_RECEIVED_FIS,
-                                                                                        D2hRegisterFis)),
-                          Command.Timeout);
+      Status = WaitD2hFis(reinterpret_cast<volatile UINT32*>(&ReceivedFis->D2hRegisterFis), Command.Timeout);
       if (!EFI_ERROR(Status)) {
         TaskFile = ReadTaskFile(PciIo, Command.Port);
         TaskFileRead = true;

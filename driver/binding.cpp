@@ -103,6 +103,9 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   UINT64 SupportedAttributes = 0;
   bool HaveInitialAttributes = false;
   CONTROLLER_CONTEXT* Context = nullptr;
+  // A failure before the pass-thrus are installed means this controller is
+  // not one the driver can serve.
+  EFI_STATUS Result = EFI_UNSUPPORTED;
   DEBUG_LOG("Start: controller handle %p", ControllerHandle);
 
   // The BY_DRIVER open of the IDE controller init protocol is our claim.
@@ -175,26 +178,22 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
       gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, GuidPtr(kExtScsiPassThruProtocolGuid),
                                                &Context->ExtScsiPassThru, static_cast<VOID*>(nullptr));
     }
-    QuiesceBeforeRelease(Context);
-    FreeContext(Context);
-    PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, InitialAttributes, nullptr);
-    gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), Agent, ControllerHandle);
-    DEBUG_LOG("Start: %r, installing the ATA pass-thru failed; controller given back", Status);
-    return Status;
+    Result = Status;
   }
 
 Failed:
+  // One way back from every failure. A failed discovery has already given
+  // its DMA areas back; after a successful one the ports rest before they go.
   if (Context != nullptr) {
-    // A failed discovery has already given its DMA areas back.
-    FreeAttachedDevices(Context);
-    gBS->FreePool(Context);
+    QuiesceBeforeRelease(Context);
+    FreeContext(Context);
   }
   if (HaveInitialAttributes) PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSet, InitialAttributes, nullptr);
   if (IdeControllerInit != nullptr) {
     gBS->CloseProtocol(ControllerHandle, GuidPtr(kIdeControllerInitProtocolGuid), Agent, ControllerHandle);
   }
-  DEBUG_LOG("Start: EFI_UNSUPPORTED (%r on the way)%s", Status, Context == nullptr ? ", no context" : "");
-  return EFI_UNSUPPORTED;
+  DEBUG_LOG("Start: %r (%r on the way)%s", Result, Status, Context == nullptr ? ", no context" : "");
+  return Result;
 }
 
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,

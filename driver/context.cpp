@@ -3,17 +3,6 @@
 #include "passthru/passthru.h"
 #include "platform/platform.h"
 
-namespace {
-
-// The four reset members share one function that ignores its arguments; the
-// firmware calls it through each member's own signature.
-template <typename Member>
-constexpr Member SharedReset() {
-  return reinterpret_cast<Member>(reinterpret_cast<void (*)()>(PassThruReset));
-}
-
-}  // namespace
-
 const CONTROLLER_CONTEXT ContextTemplate = {
     kContextSignature,
     nullptr,
@@ -27,8 +16,8 @@ const CONTROLLER_CONTEXT ContextTemplate = {
         AtaPassThruGetNextDevice,
         AtaPassThruBuildDevicePath,
         AtaPassThruGetDevice,
-        SharedReset<EFI_ATA_PASS_THRU_RESET_PORT>(),
-        SharedReset<EFI_ATA_PASS_THRU_RESET_DEVICE>(),
+        AtaPassThruResetPort,
+        AtaPassThruResetDevice,
     },
     {0, EFI_EXT_SCSI_PASS_THRU_ATTRIBUTES_PHYSICAL | EFI_EXT_SCSI_PASS_THRU_ATTRIBUTES_LOGICAL, 8},
     {
@@ -37,8 +26,8 @@ const CONTROLLER_CONTEXT ContextTemplate = {
         ExtScsiPassThruGetNextTargetLun,
         ExtScsiPassThruBuildDevicePath,
         ExtScsiPassThruGetTargetLun,
-        SharedReset<EFI_EXT_SCSI_PASS_THRU_RESET_CHANNEL>(),
-        SharedReset<EFI_EXT_SCSI_PASS_THRU_RESET_TARGET_LUN>(),
+        ExtScsiPassThruResetChannel,
+        ExtScsiPassThruResetTargetLun,
         ExtScsiPassThruGetNextTarget,
     },
     {},

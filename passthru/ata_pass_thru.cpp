@@ -18,8 +18,8 @@ constexpr UINT32 kLargeLimitSectors = 65536;
 // IDENTIFY DEVICE: word 83 says whether the 48-bit address feature set is
 // supported (bit 10), valid only when bits 15:14 read 01b; words 100-103
 // hold the highest LBA for 48-bit commands.
-constexpr UINT32 kIdentifyWord83Offset = 166;
-constexpr UINT32 kIdentifyMaxLba48Offset = 200;
+constexpr UINT32 kIdentifyWordCommandSets = 83;
+constexpr UINT32 kIdentifyWordMaxLba48 = 100;
 constexpr UINT16 kWord83ValidityAnd48BitMask = 0xC400;
 constexpr UINT16 kWord83ValidWith48Bit = 0x4400;
 constexpr UINT64 kLba28Highest = 0x0FFFFFFF;
@@ -36,10 +36,10 @@ UINT32 TransferLimitBytes(const ATTACHED_DEVICE* Device) {
   UINT32 Sectors = kSmallLimitSectors;
   const UINT8* Identify = Device->IdentifyData;
   if (Identify != nullptr) {
-    UINT16 Word83 = static_cast<UINT16>(Identify[kIdentifyWord83Offset] | (Identify[kIdentifyWord83Offset + 1] << 8));
+    UINT16 Word83 = IdentifyWord(Identify, kIdentifyWordCommandSets);
     UINT64 MaxLba48 = 0;
-    for (UINT32 I = 0; I < 8; ++I) {
-      MaxLba48 |= static_cast<UINT64>(Identify[kIdentifyMaxLba48Offset + I]) << (8 * I);
+    for (UINT32 I = 0; I < 4; ++I) {
+      MaxLba48 |= static_cast<UINT64>(IdentifyWord(Identify, kIdentifyWordMaxLba48 + I)) << (16 * I);
     }
     if ((Word83 & kWord83ValidityAnd48BitMask) == kWord83ValidWith48Bit && MaxLba48 > kLba28Highest) {
       Sectors = kLargeLimitSectors;
@@ -214,4 +214,16 @@ EFI_STATUS EFIAPI AtaPassThruGetDevice(EFI_ATA_PASS_THRU_PROTOCOL* This, EFI_DEV
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PassThruReset(VOID* This, UINT64 Argument1, UINT64 Argument2) { return EFI_UNSUPPORTED; }
+// No reset is offered: a caller learns so from each reset member, through
+// its own type.
+EFI_STATUS EFIAPI AtaPassThruResetPort(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS EFIAPI AtaPassThruResetDevice(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort) {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI ExtScsiPassThruResetChannel(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS EFIAPI ExtScsiPassThruResetTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun) {
+  return EFI_UNSUPPORTED;
+}

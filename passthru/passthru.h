@@ -16,9 +16,12 @@ EFI_STATUS EFIAPI AtaPassThruBuildDevicePath(EFI_ATA_PASS_THRU_PROTOCOL* This, U
 EFI_STATUS EFIAPI AtaPassThruGetDevice(EFI_ATA_PASS_THRU_PROTOCOL* This, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                                        UINT16* Port, UINT16* PortMultiplierPort);
 
-// The one reset function behind ResetPort, ResetDevice, ResetChannel and
-// ResetTargetLun: it ignores its arguments and answers EFI_UNSUPPORTED.
-EFI_STATUS EFIAPI PassThruReset(VOID* This, UINT64 Argument1, UINT64 Argument2);
+// The four reset members: each ignores its arguments and answers
+// EFI_UNSUPPORTED.
+EFI_STATUS EFIAPI AtaPassThruResetPort(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port);
+EFI_STATUS EFIAPI AtaPassThruResetDevice(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort);
+EFI_STATUS EFIAPI ExtScsiPassThruResetChannel(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This);
+EFI_STATUS EFIAPI ExtScsiPassThruResetTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun);
 
 // Extended SCSI pass-thru members.
 EFI_STATUS EFIAPI ExtScsiPassThruPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UINT64 Lun,

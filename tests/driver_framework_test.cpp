@@ -228,13 +228,11 @@ TEST_F(RegistryTest, TemplateValues) {
   EXPECT_EQ(ContextTemplate.ExtScsiPassThruMode.Attributes, 3u);
   EXPECT_EQ(ContextTemplate.ExtScsiPassThruMode.IoAlign, 8u);
   EXPECT_EQ(ContextTemplate.AtaPassThru.Mode, nullptr);
-  // One reset function behind all four reset members, answering UNSUPPORTED.
-  auto reset = reinterpret_cast<void*>(ContextTemplate.AtaPassThru.ResetPort);
-  EXPECT_EQ(reinterpret_cast<void*>(ContextTemplate.AtaPassThru.ResetDevice), reset);
-  EXPECT_EQ(reinterpret_cast<void*>(ContextTemplate.ExtScsiPassThru.ResetChannel), reset);
-  EXPECT_EQ(reinterpret_cast<void*>(ContextTemplate.ExtScsiPassThru.ResetTargetLun), reset);
+  // Every reset member answers UNSUPPORTED, each called through its own type.
+  EXPECT_EQ(ContextTemplate.AtaPassThru.ResetPort(nullptr, 1), EFI_UNSUPPORTED);
   EXPECT_EQ(ContextTemplate.AtaPassThru.ResetDevice(nullptr, 1, 2), EFI_UNSUPPORTED);
   EXPECT_EQ(ContextTemplate.ExtScsiPassThru.ResetChannel(nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(ContextTemplate.ExtScsiPassThru.ResetTargetLun(nullptr, nullptr, 0), EFI_UNSUPPORTED);
 }
 
 TEST_F(RegistryTest, ProtocolPointersLeadBackToTheirContext) {

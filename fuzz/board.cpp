@@ -300,7 +300,7 @@ void PortOwner::Write(uint32_t reg, uint32_t value) {
 }
 
 bool PortOwner::Await(uint32_t bit, bool set) {
-  for (int step = 0; step < 5000; ++step) {
+  for (int step = 0; step < 20000; ++step) {
     if (((Read(sim::AhciHba::kPxCmd) & bit) != 0) == set) return true;
     sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
   }
@@ -372,8 +372,10 @@ void PortOwner::Repoint() {
 void PortOwner::Restart() {
   using sim::AhciHba;
   uint32_t cmd = Read(AhciHba::kPxCmd);
-  // A port reset only with the engine off and FIS receive off.
-  if ((cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr)) != 0) return;
+  // A port reset only with the engine off (an engine still winding down is
+  // waited for) and FIS receive off.
+  if ((cmd & AhciHba::kCmdSt) != 0 || !Await(AhciHba::kCmdCr, false)) return;
+  cmd = Read(AhciHba::kPxCmd);
   if ((cmd & AhciHba::kCmdFre) != 0) {
     Write(AhciHba::kPxCmd, cmd & ~AhciHba::kCmdFre);
     fre = false;

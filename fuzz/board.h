@@ -147,7 +147,7 @@ void CheckRunningPortOnLiveMemory(Controller& c, unsigned port, const std::strin
 // command list holding a stale READ DMA EXT in slot 0, a command table, a
 // data sector and a 4 KiB received-FIS area), and the AHCI steps it takes
 // on its port. It waits the way firmware does (virtual time in 100 us steps,
-// 0.5 s at most per bit), never sets ST over CR, BSY or DRQ, never changes
+// 2 s at most per bit), never sets ST over CR, BSY or DRQ, never changes
 // PxFBS.EN under ST, and rewrites bases only on a port at rest. What it
 // last set is what the driver must leave on the port (or its own live
 // areas, while the port will not rest).

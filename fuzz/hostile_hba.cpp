@@ -24,7 +24,8 @@
 // other firmware owning ports with memory of its own, several at once,
 // leaving FIS receive and the engine running on them, an NCQ tag
 // outstanding, FIS-based switching on (the HBA then has CAP.FBSS), CR or FR
-// stuck once it has started them, and between the driver's calls (and after
+// stuck once it has started them, CR slow to stop after the driver's first
+// command (the port keeps the driver's areas for a while), and between the driver's calls (and after
 // Stop) stopping its port, re-pointing it at new areas or restarting it
 // after a port reset on whatever bases it holds. Checked after every call
 // and after Stop: each owned port holds either the driver's live areas
@@ -88,6 +89,10 @@ Platform ReadPlatform(const uint8_t*& data, size_t& size) {
 // each request and for after Stop, what each owner does next (two bits a
 // port: kStay, kStop, kRepoint, kRestart).
 constexpr uint8_t kOwn = 1, kOwnFre = 2, kOwnSt = 4, kOwnNcq = 8, kOwnFbs = 16, kOwnCrStuck = 32, kOwnFrStuck = 64;
+// CR takes 4 s to follow ST from the driver's first command on the port on:
+// the driver's waits give up, and the port keeps the driver's areas until it
+// comes to rest on its own (within the owner's 2 s wait, say).
+constexpr uint8_t kOwnCrSlow = 128;
 enum OwnerStep : uint8_t { kStay = 0, kStop = 1, kRepoint = 2, kRestart = 3 };
 constexpr unsigned kOwnerRounds = 4;  // after requests 1 to 3, and after Stop
 
@@ -346,11 +351,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scribbles.push_back(std::move(s));
   }
   size_t next_scribble = 0;
+  std::array<bool, kFuzzPorts> slow_cr_armed{};
   c.hba.on_command = [&](unsigned port, const sim::AtaCommand& command) {
     if (command.Command() == 0xEF && command.Features() == 0x03 && platform.modes[port] != 0 &&
         !SelectsMode(command.Count(), ModesFor(platform.modes[port]))) {
       fuzz::Finding("SET FEATURES transfer mode " + std::to_string(command.Count()) + " on port " +
                     std::to_string(port) + ", not the platform's pick " + std::to_string(platform.modes[port]));
+    }
+    if (slow_cr_armed[port]) {
+      slow_cr_armed[port] = false;
+      c.hba.Config(port).cr_delay = 4 * sim::VirtualClock::kTicksPerSecond;
+      configs[port].cr_delay = c.hba.Config(port).cr_delay;
     }
     if (freeze.command != 0 && port == freeze.port && c.hba.CommandCount(port) == freeze.command) {
       c.hba.Config(port).fr_frozen |= freeze.fr;
@@ -441,6 +452,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto owners_step = [&](unsigned round) {
     for (unsigned port = 0; port < kFuzzPorts; ++port) {
       if (!owners[port]) continue;
+      TRACE("owner of port %u before its step %u: PxCMD %08x, bases %s\n", port, owner_plan.Step(round, port),
+            c.hba.PortRegister(port, AhciHba::kPxCmd), holds_owners(port) ? "its own" : "not its own");
       switch (owner_plan.Step(round, port)) {
         case kStay: break;
         case kStop: owners[port]->Stop(); break;
@@ -629,6 +642,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         continue;
       }
       sim::PortConfig& pc = c.hba.Config(port);
+      slow_cr_armed[port] = (setup & kOwnCrSlow) != 0;
       pc.cr_frozen |= (setup & kOwnCrStuck) != 0;
       pc.fr_frozen |= (setup & kOwnFrStuck) != 0;
       configs[port].cr_frozen = pc.cr_frozen;
@@ -726,7 +740,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint64_t began = sim::Clock().Now();
         EFI_STATUS status = board.Timed(fuzz::RequestBudget(timeout), "ATA PassThru",
                                         [&] { return ata->PassThru(ata, port, 0, &packet, nullptr); });
-        TRACE("ATA %02x on port %u: %llx\n", acb.AtaCommand, port, static_cast<unsigned long long>(status));
+        TRACE("ATA %02x on port %u, Timeout %llu: %llx after %.3f s\n", acb.AtaCommand, port,
+              static_cast<unsigned long long>(timeout), static_cast<unsigned long long>(status),
+              static_cast<double>(sim::Clock().Now() - began) / sim::VirtualClock::kTicksPerSecond);
         uint64_t took = sim::Clock().Now() - began;
         check_ports("an ATA request");
         check_strictness("an ATA request");
@@ -780,7 +796,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         EFI_STATUS status = board.Timed(fuzz::RequestBudget(timeout), "SCSI PassThru",
                                         [&] { return scsi->PassThru(scsi, target, 0, &packet, nullptr); });
-        TRACE("SCSI %02x on port %u: %llx\n", cdb[0], port, static_cast<unsigned long long>(status));
+        TRACE("SCSI %02x on port %u, Timeout %llu: %llx\n", cdb[0], port, static_cast<unsigned long long>(timeout),
+              static_cast<unsigned long long>(status));
         check_ports("a SCSI request");
         check_strictness("a SCSI request");
         check_refused("a SCSI request");

@@ -419,18 +419,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (holds_owners(port)) {
       fuzz::Check(((cmd & AhciHba::kCmdFre) != 0) == o.fre, "FIS receive not as its owner left it on " + where);
       // ST back where it was, unless CR never cleared or the device is
-      // busy: then nothing may set it again.
+      // busy: then nothing may set it again. After Stop's last-resort HBA
+      // reset (which resets the devices too) the engine stays off: its owner
+      // starts it as after any stop.
       const bool busy = (c.hba.PortRegister(port, AhciHba::kPxTfd) & 0x88) != 0;
-      if (o.st) {
+      const bool hba_reset = c.hba.ResetCount() != resets_when_owned;
+      if (o.st && !hba_reset) {
         fuzz::Check((cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr)) != 0 || busy,
                     "the engine not started again on " + where);
-      } else {
+      } else if (!o.st) {
         fuzz::Check((cmd & AhciHba::kCmdSt) == 0, "the engine started on " + where);
       }
       fuzz::Check(en == o.fbs, "PxFBS.EN not as its owner left it on " + where);
       // An HBA reset (Stop's last resort) ends the device's queued command
       // with it: no one can put that tag back.
-      if (c.hba.ResetCount() == resets_when_owned) {
+      if (!hba_reset) {
         fuzz::Check((c.hba.PortRegister(port, AhciHba::kPxSact) & o.tags) == o.tags,
                     "the owner's NCQ tag gone on " + where);
       }

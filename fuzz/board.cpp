@@ -351,7 +351,27 @@ bool PortOwner::Take(bool with_fre, bool with_st, bool with_fbs, bool ncq_tag) {
   return true;
 }
 
+bool PortOwner::OnOwnBases() const {
+  using sim::AhciHba;
+  return (Read(AhciHba::kPxClb) | uint64_t{Read(AhciHba::kPxClbu)} << 32) == clb &&
+         (Read(AhciHba::kPxFb) | uint64_t{Read(AhciHba::kPxFbu)} << 32) == fb;
+}
+
 void PortOwner::Stop() {
+  // On bases that are not its own (the driver's, kept while the port would
+  // not rest) its steps change nothing of what it left on its own.
+  const bool own = OnOwnBases();
+  const bool kept_fre = fre, kept_st = st;
+  const uint32_t kept_tags = tags;
+  StopHere();
+  if (!own) {
+    fre = kept_fre;
+    st = kept_st;
+    tags = kept_tags;
+  }
+}
+
+void PortOwner::StopHere() {
   using sim::AhciHba;
   uint32_t cmd = Read(AhciHba::kPxCmd);
   if ((cmd & AhciHba::kCmdSt) != 0) Write(AhciHba::kPxCmd, cmd & ~AhciHba::kCmdSt);
@@ -365,11 +385,24 @@ void PortOwner::Stop() {
 }
 
 void PortOwner::Repoint() {
-  Stop();
+  StopHere();
   Take(plan_fre_, plan_st_, fbs, plan_tags_ != 0);
 }
 
 void PortOwner::Restart() {
+  const bool own = OnOwnBases();
+  const bool kept_fre = fre, kept_st = st, kept_fbs = fbs;
+  const uint32_t kept_tags = tags;
+  RestartHere();
+  if (!own) {
+    fre = kept_fre;
+    st = kept_st;
+    fbs = kept_fbs;
+    tags = kept_tags;
+  }
+}
+
+void PortOwner::RestartHere() {
   using sim::AhciHba;
   uint32_t cmd = Read(AhciHba::kPxCmd);
   // A port reset only with the engine off (an engine still winding down is

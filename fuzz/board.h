@@ -173,6 +173,10 @@ class PortOwner {
   // and the engine as last taken (FIS receive in any case), on whatever
   // bases the port holds now (it believes they are its own): the device's
   // new signature FIS lands where FIS receive points.
+  // Stop and Restart on bases that are not its own (the driver's, kept while
+  // the port would not rest) leave what it set on its own bases as it was:
+  // that is what the driver, which cannot tell these steps from its own
+  // leftovers, gives back.
   void Restart();
 
   // A command list or FIS base inside this owner's memory.
@@ -192,7 +196,10 @@ class PortOwner {
   uint32_t Read(uint32_t reg) const;
   void Write(uint32_t reg, uint32_t value);
   bool Await(uint32_t bit, bool set);
+  bool OnOwnBases() const;
   void Start();
+  void StopHere();
+  void RestartHere();
   void LayStaleRead(unsigned set);
 
   Controller& c_;

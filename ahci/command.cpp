@@ -150,7 +150,8 @@ bool OnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 P
 // command list override cleared them). An engine that cannot be started
 // legally stays off: its owner finds ST clear and starts it as after any
 // stop.
-COLD_PATH void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found, UINT32 Capabilities, bool Engine) {
+COLD_PATH void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found, UINT32 Capabilities,
+                              bool Engine) {
   UINT32 Cmd = CommandRegister(Port);
   if ((Found & kPxCmdFre) != 0 && (HbaRead32(PciIo, Cmd) & kPxCmdFre) == 0) {
     HbaOr32(PciIo, Cmd, kPxCmdFre);
@@ -273,7 +274,7 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, P
 }
 
 COLD_PATH void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
-                        BOOLEAN AfterHbaReset) {
+                                  BOOLEAN AfterHbaReset) {
   if (Areas == nullptr || Sharing == nullptr) return;
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     SHARED_PORT& Record = Sharing->Ports[Port];

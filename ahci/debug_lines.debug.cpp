@@ -130,7 +130,8 @@ void LogIdentifiedDevice(UINT8 Port, bool Atapi, const UINT8* Identify) {
   if (Lba48) {
     for (UINT32 I = 4; I > 0; --I) Sectors = (Sectors << 16) | IdentifyWord(Identify, kWordLba48Sectors + I - 1);
   } else {
-    Sectors = (static_cast<UINT64>(IdentifyWord(Identify, kWordLba28Sectors + 1)) << 16) | IdentifyWord(Identify, kWordLba28Sectors);
+    Sectors = (static_cast<UINT64>(IdentifyWord(Identify, kWordLba28Sectors + 1)) << 16) |
+              IdentifyWord(Identify, kWordLba28Sectors);
   }
   UINT64 SectorBytes = 512;
   UINT16 SectorSize = IdentifyWord(Identify, kWordSectorSize);

@@ -385,8 +385,17 @@ void PortOwner::StopHere() {
 }
 
 void PortOwner::Repoint() {
+  // A port that does not come to rest keeps its bases; if they were not its
+  // own, what it set on its own stays as it was (see Stop).
+  const bool own = OnOwnBases();
+  const bool kept_fre = fre, kept_st = st;
+  const uint32_t kept_tags = tags;
   StopHere();
-  Take(plan_fre_, plan_st_, fbs, plan_tags_ != 0);
+  if (!Take(plan_fre_, plan_st_, fbs, plan_tags_ != 0) && !own) {
+    fre = kept_fre;
+    st = kept_st;
+    tags = kept_tags;
+  }
 }
 
 void PortOwner::Restart() {

@@ -105,12 +105,14 @@ bool ClearBusyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabiliti
   // without one the device has to finish on its own.
   UINT32 Tfd = PortRegister(Port, kPxTfd);
   if ((HbaRead32(PciIo, Tfd) & (kTfdStsBsy | kTfdStsDrq)) == 0) return true;
-  if ((Capabilities & kCapSclo) == 0) {
-    return !EFI_ERROR(HbaWaitBits(PciIo, Tfd, kTfdStsBsy | kTfdStsDrq, 0, Timeout));
+  if ((Capabilities & kCapSclo) != 0) {
+    UINT32 Cmd = PortRegister(Port, kPxCmd);
+    HbaOr32(PciIo, Cmd, kPxCmdClo);
+    if (EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdClo, 0, Timeout))) return false;
   }
-  UINT32 Cmd = PortRegister(Port, kPxCmd);
-  HbaOr32(PciIo, Cmd, kPxCmdClo);
-  return !EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdClo, 0, Timeout));
+  // Also after an override: a device whose link has just come back from a
+  // port reset turns busy again until its signature arrives.
+  return !EFI_ERROR(HbaWaitBits(PciIo, Tfd, kTfdStsBsy | kTfdStsDrq, 0, Timeout));
 }
 
 EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout) {

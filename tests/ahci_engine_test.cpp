@@ -210,6 +210,7 @@ TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
       {false, reg(kPxTfd)},                                   // BSY
       {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // CLO
       {false, reg(kPxCmd)},                                   // CLO done
+      {false, reg(kPxTfd)},                                   // BSY and DRQ clear now
       {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // ST (and ICC)
       {false, reg(kPxSact)}, {true, reg(kPxSact)}, {false, reg(kPxSact)}, {true, reg(kPxSact)},
       {false, reg(kPxCi)},   {true, reg(kPxCi)},   {false, reg(kPxCi)},   {true, reg(kPxCi)},

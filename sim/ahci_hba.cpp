@@ -16,7 +16,6 @@ constexpr uint32_t kSerrDiagX = 1u << 26;  // exchanged (COMINIT)
 
 constexpr uint32_t kCmdCcsShift = 8;
 constexpr uint32_t kCmdCcsMask = 0x1Fu << kCmdCcsShift;
-constexpr uint32_t kCmdIccMask = 0xF0000000u;
 // PxCMD bits software can write and read back as written.
 constexpr uint32_t kCmdPlainRw = (1u << 17) /*PMA*/ | (1u << 23) /*APSTE*/ | AhciHba::kCmdAtapi |
                                  AhciHba::kCmdDlae | AhciHba::kCmdAlpe | (1u << 27) /*ASP*/;
@@ -181,7 +180,7 @@ AhciHba::AhciHba(DmaSpace& dma, VirtualClock& clock, AhciHbaConfig config)
   for (unsigned port = 0; port < kMaxPorts; ++port) {
     if (Implemented(port)) ports_[port] = std::make_unique<Port>();
   }
-  if (config_.sam) ghc_ = 1u << 31;
+  if (config_.sam) ghc_ = kGhcAe;
   for (unsigned port = 0; port < kMaxPorts; ++port) {
     if (!Implemented(port)) continue;
     ResetPort(port);
@@ -234,7 +233,7 @@ uint32_t AhciHba::Cap() const {
 
 void AhciHba::ResetHba() {
   ++resets_;
-  ghc_ = config_.sam ? 1u << 31 : 0;
+  ghc_ = config_.sam ? kGhcAe : 0;
   is_ = 0;
   for (unsigned port = 0; port < kMaxPorts; ++port) {
     if (!Implemented(port)) continue;
@@ -433,6 +432,95 @@ uint32_t AhciHba::Read32(uint32_t offset) {
   return value;
 }
 
+// How software's write reaches one register. `check` runs first: it records
+// what the HBA would punish and may change the value or drop the write
+// (false). Then the written bits land by the masks (a bit in none of them is
+// read-only), and `after` does what the hardware does besides, given the
+// register's value before the write and the value written.
+template <typename Owner>
+struct AhciHba::RegisterRule {
+  const char* name = nullptr;        // in strictness lines
+  uint32_t Owner::*field = nullptr;  // where the value is kept; null: read-only
+  uint32_t read_write = 0;           // bits that take the written value
+  uint32_t write_1_clear = 0;        // bits a written 1 clears
+  uint32_t write_1_set = 0;          // bits a written 1 sets
+  uint32_t locked_by = 0;            // PxCMD bits under which a base must not change
+  bool (AhciHba::*check)(unsigned port, const RegisterRule& rule, uint32_t& value) = nullptr;
+  void (AhciHba::*after)(unsigned port, uint32_t old, uint32_t value) = nullptr;
+};
+
+const AhciHba::GlobalRule* AhciHba::GlobalRegister(uint32_t offset) {
+  static constexpr GlobalRule kGhcRule = {.name = "GHC",
+                                          .field = &AhciHba::ghc_,
+                                          .read_write = kGhcAe | kGhcIe,
+                                          .check = &AhciHba::ResetOnHr,
+                                          .after = &AhciHba::KeepAeWithSam};
+  static constexpr GlobalRule kIsRule = {
+      .name = "IS", .field = &AhciHba::is_, .write_1_clear = ~0u, .after = &AhciHba::InterruptsChanged};
+  switch (offset) {
+    case kGhc:
+      return &kGhcRule;
+    case kIs:
+      return &kIsRule;
+    default:
+      return nullptr;  // CAP, PI, VS and the rest are read-only
+  }
+}
+
+const AhciHba::PortRule* AhciHba::PortRegisterRule(uint32_t reg) {
+  static constexpr auto kRules = [] {
+    std::array<PortRule, 0x80 / 4> rules{};  // the reserved space: read-only
+    // The bases keep their alignment bits 0; the upper halves exist with
+    // 64-bit addressing only.
+    rules[kPxClb / 4] = {.name = "PxCLB", .field = &Port::clb, .read_write = ~0x3FFu,
+                         .locked_by = kCmdSt | kCmdCr, .check = &AhciHba::CheckBase};
+    rules[kPxClbu / 4] = {.name = "PxCLBU", .field = &Port::clbu, .read_write = ~0u,
+                          .locked_by = kCmdSt | kCmdCr, .check = &AhciHba::CheckBase};
+    rules[kPxFb / 4] = {.name = "PxFB", .field = &Port::fb, .read_write = ~0xFFu,
+                        .locked_by = kCmdFre | kCmdFr, .check = &AhciHba::CheckBase};
+    rules[kPxFbu / 4] = {.name = "PxFBU", .field = &Port::fbu, .read_write = ~0u,
+                         .locked_by = kCmdFre | kCmdFr, .check = &AhciHba::CheckBase};
+    // PCS and PRCS are not kept here: they clear with PxSERR.
+    rules[kPxIs / 4] = {.name = "PxIS", .field = &Port::is, .write_1_clear = ~0u,
+                        .after = &AhciHba::InterruptsChanged};
+    rules[kPxIe / 4] = {.name = "PxIE", .field = &Port::ie, .read_write = ~0u,
+                        .after = &AhciHba::InterruptsChanged};
+    // ST, FRE and CLO start what the HBA does; SUD and POD are writable with
+    // staggered spin-up and cold presence detection; ICC is taken and reads
+    // 0 again; CCS, FR and CR are the HBA's.
+    rules[kPxCmd / 4] = {.name = "PxCMD", .field = &Port::cmd, .read_write = kCmdPlainRw,
+                         .after = &AhciHba::CmdWritten};
+    rules[kPxTfd / 4] = {.name = "PxTFD"};
+    rules[kPxSig / 4] = {.name = "PxSIG"};
+    rules[kPxSsts / 4] = {.name = "PxSSTS"};
+    rules[kPxSctl / 4] = {.name = "PxSCTL", .field = &Port::sctl, .read_write = 0xFFFFF,
+                          .after = &AhciHba::SctlWritten};
+    rules[kPxSerr / 4] = {.name = "PxSERR", .field = &Port::serr, .write_1_clear = ~0u,
+                          .after = &AhciHba::InterruptsChanged};
+    rules[kPxSact / 4] = {.name = "PxSACT", .field = &Port::sact, .write_1_set = ~0u,
+                          .check = &AhciHba::CheckSact};
+    rules[kPxCi / 4] = {.name = "PxCI", .field = &Port::ci, .write_1_set = ~0u, .check = &AhciHba::CheckCi,
+                        .after = &AhciHba::CommandsIssued};
+    // DEC is done at once (no device error to clear); SDE and DWE stay 0.
+    rules[kPxFbs / 4] = {.name = "PxFBS", .field = &Port::fbs, .read_write = kFbsEn | kFbsDevMask,
+                         .check = &AhciHba::CheckFbs};
+    return rules;
+  }();
+  return &kRules[reg / 4];
+}
+
+template <typename Owner>
+void AhciHba::WriteRegister(Owner& owner, unsigned port, const RegisterRule<Owner>& rule, uint32_t value) {
+  if (rule.check != nullptr && !(this->*rule.check)(port, rule, value)) return;
+  if (rule.field == nullptr) return;
+  uint32_t& reg = owner.*rule.field;
+  const uint32_t old = reg;
+  reg = (reg & ~rule.read_write) | (value & rule.read_write);
+  reg &= ~(value & rule.write_1_clear);
+  reg |= value & rule.write_1_set;
+  if (rule.after != nullptr) (this->*rule.after)(port, old, value);
+}
+
 void AhciHba::Write32(uint32_t offset, uint32_t value) {
   if (on_write && !on_write(offset, value)) return;
   if ((offset & 3) != 0) {
@@ -440,162 +528,129 @@ void AhciHba::Write32(uint32_t offset, uint32_t value) {
     return;
   }
   if (offset < 0x100) {
-    switch (offset) {
-      case kGhc:
-        if ((value & 1) != 0) {
-          ResetHba();
-          reset_pending_ = true;
-          reset_reads_left_ = config_.reset_busy_reads;
-          return;
-        }
-        ghc_ = (value & ((1u << 31) | (1u << 1)));
-        if (config_.sam) ghc_ |= 1u << 31;
-        return;
-      case kIs:
-        is_ &= ~value;
-        UpdateGlobalIs();
-        return;
-      default:
-        return;  // CAP, PI, VS and the rest are read-only here
-    }
+    if (const GlobalRule* rule = GlobalRegister(offset)) WriteRegister(*this, 0, *rule, value);
+    return;
   }
   uint32_t port = (offset - 0x100) / 0x80;
   uint32_t reg = (offset - 0x100) % 0x80;
   if (port >= kMaxPorts || !Implemented(port)) return;
   if (reset_pending_) Strict(port, "register " + Hex(reg) + " written while the HBA reset is in progress");
-  if (!config_.sam && (ghc_ & (1u << 31)) == 0) Strict(port, "register " + Hex(reg) + " written while GHC.AE is 0");
-  WritePort(port, reg, value);
+  if (!config_.sam && (ghc_ & kGhcAe) == 0) Strict(port, "register " + Hex(reg) + " written while GHC.AE is 0");
+  WriteRegister(*ports_[port], port, *PortRegisterRule(reg), value);
 }
 
-void AhciHba::WritePort(unsigned port, uint32_t reg, uint32_t value) {
+// ------------------------------------------------ what register writes do
+
+bool AhciHba::ResetOnHr(unsigned, const GlobalRule&, uint32_t& value) {
+  if ((value & kGhcHr) == 0) return true;
+  // The reset is done at once; HR reads 1 for a while all the same.
+  ResetHba();
+  reset_pending_ = true;
+  reset_reads_left_ = config_.reset_busy_reads;
+  return false;
+}
+
+void AhciHba::KeepAeWithSam(unsigned, uint32_t, uint32_t) {
+  if (config_.sam) ghc_ |= kGhcAe;
+}
+
+void AhciHba::InterruptsChanged(unsigned, uint32_t, uint32_t) { UpdateGlobalIs(); }
+
+void AhciHba::CommandsIssued(unsigned port, uint32_t, uint32_t) { TryIssue(port); }
+
+// The bases: a misaligned low half, an upper half without 64-bit addressing
+// (dropped) and a change under the engine that uses the base are punished.
+bool AhciHba::CheckBase(unsigned port, const PortRule& rule, uint32_t& value) {
+  const Port& p = *ports_[port];
+  if (rule.read_write == ~0u && !config_.s64a) {
+    if (value != 0) Strict(port, rule.name + (" " + Hex(value)) + " written without 64-bit addressing");
+    return false;
+  }
+  if (const uint32_t align = ~rule.read_write + 1; align != 0 && (value & (align - 1)) != 0) {
+    Strict(port, rule.name + (" " + Hex(value)) + " not " +
+                     (align >= 1024 ? std::to_string(align / 1024) + " KiB" : std::to_string(align) + "-byte") +
+                     " aligned");
+  }
+  if ((value & rule.read_write) != p.*rule.field && (p.cmd & rule.locked_by) != 0) {
+    Strict(port, rule.name + std::string(" changed while ") +
+                     ((rule.locked_by & kCmdSt) != 0 ? "ST or CR" : "FRE or FR") + " is set");
+  }
+  return true;
+}
+
+bool AhciHba::CheckSact(unsigned port, const PortRule&, uint32_t& value) {
+  if (value == 0) return false;
+  if ((ports_[port]->cmd & kCmdSt) == 0) {
+    Strict(port, "PxSACT " + Hex(value) + " set while ST is clear");
+    return false;
+  }
+  return true;
+}
+
+bool AhciHba::CheckCi(unsigned port, const PortRule&, uint32_t& value) {
+  if (value == 0) return false;
+  const Port& p = *ports_[port];
+  uint32_t slots = config_.command_slots >= 32 ? 0xFFFFFFFFu : (1u << config_.command_slots) - 1;
+  if ((value & ~slots) != 0) Strict(port, "PxCI " + Hex(value) + " names a slot beyond CAP.NCS");
+  value &= slots;
+  if ((p.cmd & kCmdSt) == 0) {
+    Strict(port, "PxCI " + Hex(value) + " set while ST is clear");
+    return false;
+  }
+  if ((p.cmd & kCmdFr) == 0) Strict(port, "PxCI " + Hex(value) + " set while FR is clear");
+  return true;
+}
+
+bool AhciHba::CheckFbs(unsigned port, const PortRule&, uint32_t& value) {
+  if (!config_.fbss) return false;
+  const Port& p = *ports_[port];
+  if ((value & kFbsEn) != (p.fbs & kFbsEn) && (p.cmd & kCmdSt) != 0) {
+    Strict(port, "PxFBS.EN changed while ST is set");
+    return false;
+  }
+  return true;
+}
+
+void AhciHba::SctlWritten(unsigned port, uint32_t old, uint32_t) {
   Port& p = *ports_[port];
-  switch (reg) {
-    case kPxClb: {
-      if ((value & 0x3FF) != 0) Strict(port, "PxCLB " + Hex(value) + " not 1 KiB aligned");
-      uint32_t next = value & ~0x3FFu;
-      if (next != p.clb && (p.cmd & (kCmdSt | kCmdCr)) != 0) Strict(port, "PxCLB changed while ST or CR is set");
-      p.clb = next;
-      return;
+  uint32_t old_det = old & 0xF;
+  uint32_t det = p.sctl & 0xF;
+  if (det == 1 && old_det != 1) {
+    // COMRESET: the link drops until DET goes back to 0.
+    if ((p.cmd & kCmdSt) != 0) Strict(port, "COMRESET (PxSCTL.DET 1) while ST is set");
+    ++p.link_gen;
+    ++p.cmd_gen;
+    p.in_flight = false;
+    p.link_up = false;
+    p.signature_pending = false;
+    p.ssts = p.device ? 1 : 0;  // device seen, no communication
+    p.sig = 0xFFFFFFFF;
+    p.tfd = p.device ? ata::kStatusBsy : 0x7F;
+    p.comreset_at = clock_.Now();
+    p.fbs = 0;  // a port reset turns FIS-based switching off
+    // The port reset stops a command list that would not stop.
+    if (p.config.cr_needs_comreset && (p.cmd & kCmdSt) == 0 && !p.comreset_freed_cr) {
+      p.comreset_freed_cr = true;
+      ++p.cr_gen;
+      SetCr(port, false);
     }
-    case kPxClbu:
-      if (!config_.s64a) {
-        if (value != 0) Strict(port, "PxCLBU " + Hex(value) + " written without 64-bit addressing");
-        return;
-      }
-      if (value != p.clbu && (p.cmd & (kCmdSt | kCmdCr)) != 0) Strict(port, "PxCLBU changed while ST or CR is set");
-      p.clbu = value;
-      return;
-    case kPxFb: {
-      if ((value & 0xFF) != 0) Strict(port, "PxFB " + Hex(value) + " not 256-byte aligned");
-      uint32_t next = value & ~0xFFu;
-      if (next != p.fb && (p.cmd & (kCmdFre | kCmdFr)) != 0) Strict(port, "PxFB changed while FRE or FR is set");
-      p.fb = next;
-      return;
-    }
-    case kPxFbu:
-      if (!config_.s64a) {
-        if (value != 0) Strict(port, "PxFBU " + Hex(value) + " written without 64-bit addressing");
-        return;
-      }
-      if (value != p.fbu && (p.cmd & (kCmdFre | kCmdFr)) != 0) Strict(port, "PxFBU changed while FRE or FR is set");
-      p.fbu = value;
-      return;
-    case kPxIs:
-      p.is &= ~value;
-      UpdateGlobalIs();
-      return;
-    case kPxIe:
-      p.ie = value;
-      UpdateGlobalIs();
-      return;
-    case kPxCmd:
-      WriteCmd(port, value);
-      return;
-    case kPxSctl: {
-      uint32_t old_det = p.sctl & 0xF;
-      p.sctl = value & 0xFFFFF;
-      uint32_t det = p.sctl & 0xF;
-      if (det == 1 && old_det != 1) {
-        // COMRESET: the link drops until DET goes back to 0.
-        if ((p.cmd & kCmdSt) != 0) Strict(port, "COMRESET (PxSCTL.DET 1) while ST is set");
-        ++p.link_gen;
-        ++p.cmd_gen;
-        p.in_flight = false;
-        p.link_up = false;
-        p.signature_pending = false;
-        p.ssts = p.device ? 1 : 0;  // device seen, no communication
-        p.sig = 0xFFFFFFFF;
-        p.tfd = p.device ? ata::kStatusBsy : 0x7F;
-        p.comreset_at = clock_.Now();
-        p.fbs = 0;  // a port reset turns FIS-based switching off
-        // The port reset stops a command list that would not stop.
-        if (p.config.cr_needs_comreset && (p.cmd & kCmdSt) == 0 && !p.comreset_freed_cr) {
-          p.comreset_freed_cr = true;
-          ++p.cr_gen;
-          SetCr(port, false);
-        }
-      } else if (det == 0 && old_det == 1) {
-        if (clock_.Now() - p.comreset_at < VirtualClock::Microseconds(1000))
-          Strict(port, "COMRESET held " + std::to_string(clock_.Now() - p.comreset_at) + " ticks, less than 1 ms");
-        ++p.link_gen;
-        uint64_t gen = p.link_gen;
-        clock_.After(p.config.comreset_link_delay, [this, port, gen] {
-          if (gen == ports_[port]->link_gen) StartLink(port);
-        });
-      }
-      return;
-    }
-    case kPxSerr:
-      p.serr &= ~value;
-      UpdateGlobalIs();
-      return;
-    case kPxSact:
-      if (value == 0) return;
-      if ((p.cmd & kCmdSt) == 0) {
-        Strict(port, "PxSACT " + Hex(value) + " set while ST is clear");
-        return;
-      }
-      p.sact |= value;
-      return;
-    case kPxFbs: {
-      if (!config_.fbss) return;
-      uint32_t en = value & kFbsEn;
-      if (en != (p.fbs & kFbsEn) && (p.cmd & kCmdSt) != 0) {
-        Strict(port, "PxFBS.EN changed while ST is set");
-        return;
-      }
-      // DEC is done at once (no device error to clear); SDE and DWE stay 0.
-      p.fbs = en | (value & kFbsDevMask);
-      return;
-    }
-    case kPxCi: {
-      if (value == 0) return;
-      uint32_t slots = config_.command_slots >= 32 ? 0xFFFFFFFFu : (1u << config_.command_slots) - 1;
-      if ((value & ~slots) != 0) Strict(port, "PxCI " + Hex(value) + " names a slot beyond CAP.NCS");
-      value &= slots;
-      if ((p.cmd & kCmdSt) == 0) {
-        Strict(port, "PxCI " + Hex(value) + " set while ST is clear");
-        return;
-      }
-      if ((p.cmd & kCmdFr) == 0) Strict(port, "PxCI " + Hex(value) + " set while FR is clear");
-      p.ci |= value;
-      TryIssue(port);
-      return;
-    }
-    default:
-      return;  // PxTFD, PxSIG, PxSSTS and the reserved space are read-only
+  } else if (det == 0 && old_det == 1) {
+    if (clock_.Now() - p.comreset_at < VirtualClock::Microseconds(1000))
+      Strict(port, "COMRESET held " + std::to_string(clock_.Now() - p.comreset_at) + " ticks, less than 1 ms");
+    ++p.link_gen;
+    uint64_t gen = p.link_gen;
+    clock_.After(p.config.comreset_link_delay, [this, port, gen] {
+      if (gen == ports_[port]->link_gen) StartLink(port);
+    });
   }
 }
 
-void AhciHba::WriteCmd(unsigned port, uint32_t value) {
+void AhciHba::CmdWritten(unsigned port, uint32_t old, uint32_t value) {
   Port& p = *ports_[port];
-  uint32_t old = p.cmd;
-
-  // Plain read-write bits; ICC is taken and reads 0 again at once.
-  p.cmd = (p.cmd & ~kCmdPlainRw) | (value & kCmdPlainRw);
+  // SUD and POD are software's only with staggered spin-up and cold presence
+  // detection.
   if (config_.sss) p.cmd = (p.cmd & ~kCmdSud) | (value & kCmdSud);
   if (p.config.cold_presence_detect) p.cmd = (p.cmd & ~kCmdPod) | (value & kCmdPod);
-  p.cmd &= ~kCmdIccMask;
 
   // Spin-up.
   if (config_.sss && (old & kCmdSud) == 0 && (value & kCmdSud) != 0) StartLink(port);
@@ -771,39 +826,39 @@ void AhciHba::TryIssue(unsigned port) {
   Issue(port, slot);
 }
 
-namespace {
-
 // One command on its way through the port, shared by its scheduled steps.
-struct Flow {
+struct AhciHba::Flow {
+  unsigned port = 0;
   uint64_t gen = 0;
   unsigned slot = 0;
   uint64_t header_address = 0;
   uint32_t prdbc = 0;
   AtaResult result;
-  uint64_t moved = 0;  // data bytes counted in PRDBC so far
+  std::unique_ptr<Channel> channel;
+  bool data_in = false;
+  bool pio_in_ending = false;   // a successful PIO data-in command: it ends with its last PIO Setup FIS
+  uint64_t moved = 0;           // data bytes counted in PRDBC so far
   size_t next_prd = 0;          // first PRD not yet used up
   uint64_t next_prd_start = 0;  // its offset in the transfer
-  uint64_t visible = 0;  // data bytes that will really move
-  bool glimpsed = false;  // the PxTFD glimpse after the first PIO Setup FIS is armed
+  bool glimpsed = false;        // the PxTFD glimpse after the first PIO Setup FIS is armed
 };
 
-}  // namespace
-
-void AhciHba::Issue(unsigned port, unsigned slot) {
+// Fetches the command in `slot`: the header at `header_address`, the command
+// FIS, ATAPI command and PRD table, with the strictness checks on each. False
+// on a host-bus error.
+bool AhciHba::FetchCommand(unsigned port, unsigned slot, uint64_t header_address, CommandView& view) {
   Port& p = *ports_[port];
   p.in_flight = true;
   p.slot = slot;
   ++p.commands;
   p.cmd = (p.cmd & ~kCmdCcsMask) | (slot << kCmdCcsShift);
 
-  CommandView view;
   view.slot = slot;
   view.issued_at = clock_.Now();
-  uint64_t header_address = p.list_base + slot * 32ull;
   uint8_t header[32];
   if (!dma_.DmaRead(header_address, header, sizeof(header))) {
     HostBusError(port, "command header read at " + Hex(header_address) + " not mapped");
-    return;
+    return false;
   }
   for (unsigned i = 0; i < 8; ++i) view.header[i] = Le32(header + i * 4);
   uint32_t dw0 = view.header[0];
@@ -825,12 +880,12 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
   if (fis_bytes > 0 && !dma_.DmaRead(view.ctba, view.fis.data(), fis_bytes)) {
     p.last = view;
     HostBusError(port, "command FIS read at " + Hex(view.ctba) + " not mapped");
-    return;
+    return false;
   }
   if (view.atapi && !dma_.DmaRead(view.ctba + 0x40, view.acmd.data(), view.acmd.size())) {
     p.last = view;
     HostBusError(port, "ATAPI command read at " + Hex(view.ctba + 0x40) + " not mapped");
-    return;
+    return false;
   }
   if (view.prdtl > config_.max_prdtl)
     Strict(port, "PRDTL " + std::to_string(view.prdtl) + " above " + std::to_string(config_.max_prdtl));
@@ -840,7 +895,7 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
       p.last = view;
       HostBusError(port, "PRD table read at " + Hex(view.ctba + 0x80) + " (" + std::to_string(view.prdtl) +
                              " entries) not mapped");
-      return;
+      return false;
     }
     view.prds.reserve(view.prdtl);
     for (unsigned i = 0; i < view.prdtl; ++i) {
@@ -859,7 +914,14 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
     }
   }
   p.last = view;
+  return true;
+}
 
+void AhciHba::Issue(unsigned port, unsigned slot) {
+  Port& p = *ports_[port];
+  const uint64_t header_address = p.list_base + slot * 32ull;
+  CommandView view;
+  if (!FetchCommand(port, slot, header_address, view)) return;
   if (view.fis[0] != kFisRegH2d) {
     // The device ignores a FIS it does not know; nothing ever answers.
     Strict(port, "command FIS type " + Hex(view.fis[0]) + " is not a register H2D FIS");
@@ -868,36 +930,8 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
 
   AtaCommand command;
   std::copy(view.fis.begin(), view.fis.begin() + 20, command.fis.begin());
-
   if (!command.CommandBit()) {
-    // A device control FIS (software reset). SRST held: the device resets
-    // and stays busy; SRST released: it answers with its signature.
-    bool srst = (command.Control() & 0x04) != 0;
-    uint64_t gen = p.cmd_gen;
-    if (srst) {
-      p.soft_reset_asserted = true;
-      p.tfd = ata::kStatusBsy;
-      if (p.device) p.device->Reset();
-    }
-    bool release = !srst && p.soft_reset_asserted;
-    clock_.After(p.config.command_latency, [this, port, slot, gen, release, clear = view.clear_busy] {
-      Port& q = *ports_[port];
-      if (gen != q.cmd_gen) return;
-      if (release) {
-        q.soft_reset_asserted = false;
-        q.signature_pending = true;
-        q.signature_scheduled = true;
-        DeliverSignature(port, q.link_gen);
-      } else if (clear) {
-        q.tfd &= ~static_cast<uint32_t>(ata::kStatusBsy);
-      } else {
-        return;  // no answer comes for this FIS: the slot stays issued
-      }
-      q.ci &= ~(1u << slot);
-      q.sact &= ~(1u << slot);
-      q.in_flight = false;
-      TryIssue(port);
-    });
+    IssueControl(port, slot, command, view.clear_busy);
     return;
   }
 
@@ -916,20 +950,13 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
 
   if (on_command) on_command(port, command);
   if (p.config.link_drops_on_command) {
-    p.config.link_drops_on_command = false;
-    ++p.link_gen;
-    p.link_up = false;
-    p.signature_pending = false;
-    p.ssts = 0;
-    p.serr |= kSerrDiagN;
-    p.device.reset();
-    UpdateGlobalIs();
+    DropLinkOnCommand(port);
     return;
   }
   if (p.config.never_complete || !p.device) return;
 
-  auto shared_channel = std::make_shared<Channel>(*this, view.prds);
-  AtaResult result = p.device->Run(command, *shared_channel);
+  auto channel = std::make_unique<Channel>(*this, view.prds);
+  AtaResult result = p.device->Run(command, *channel);
   if (result.never_completes) return;
 
   bool data_in = result.transfer == Transfer::kPioIn || result.transfer == Transfer::kDmaIn;
@@ -938,227 +965,306 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
   if (data_out && !view.write) Strict(port, "header W bit clear for a data-out command");
 
   auto flow = std::make_shared<Flow>();
+  flow->port = port;
   flow->gen = p.cmd_gen;
   flow->slot = slot;
   flow->header_address = header_address;
   flow->result = result;
-
-  uint64_t data_bytes = data_in ? shared_channel->Staged() : (data_out ? result.bytes : 0);
-  if (data_out) data_bytes = std::min<uint64_t>(data_bytes, result.bytes);
-  bool pio = result.transfer == Transfer::kPioIn || result.transfer == Transfer::kPioOut;
-  bool trouble = shared_channel->overflow || shared_channel->underrun || shared_channel->host_bus_error;
-  bool pio_in_ending = result.transfer == Transfer::kPioIn && !result.packet && !result.Failed() && !trouble;
-  if (result.transfer == Transfer::kPioIn && !result.packet) {
-    uint64_t cut = std::min(p.config.short_transfer, data_bytes);
-    data_bytes -= cut;
-  }
-  flow->visible = data_bytes;
-
-  // Moves PRDBC forward by `bytes` (data-in: writes the staged data first).
-  // False when the command has ended on the way.
-  // Writes PRDBC into the command header; false on a host-bus error.
-  auto write_prdbc = [this, port, flow]() -> bool {
-    uint8_t le[4] = {static_cast<uint8_t>(flow->prdbc), static_cast<uint8_t>(flow->prdbc >> 8),
-                     static_cast<uint8_t>(flow->prdbc >> 16), static_cast<uint8_t>(flow->prdbc >> 24)};
-    if (!dma_.DmaWrite(flow->header_address + 4, le, 4)) {
-      HostBusError(port, "PRDBC write at " + Hex(flow->header_address + 4) + " not mapped");
-      return false;
-    }
-    return true;
-  };
-  auto advance = [this, port, flow, shared_channel, data_in, write_prdbc](uint64_t bytes) -> bool {
-    Port& q = *ports_[port];
-    uint64_t arrived = data_in && bytes > 0 ? shared_channel->Deliver(flow->moved, bytes) : bytes;
-    flow->moved += arrived;
-    (data_in ? q.to_host : q.from_host) += arrived;
-    flow->prdbc = static_cast<uint32_t>(flow->moved);
-    if ((!config_.prdbc_at_end || arrived < bytes) && !write_prdbc()) return false;
-    if (arrived < bytes) {
-      HostBusError(port, shared_channel->fault_what);
-      return false;
-    }
-    // Descriptor processed: a PRD with the I bit has been used up.
-    const auto& prds = shared_channel->Prds();
-    while (flow->next_prd < prds.size() && flow->next_prd_start + prds[flow->next_prd].bytes <= flow->moved) {
-      flow->next_prd_start += prds[flow->next_prd].bytes;
-      if (prds[flow->next_prd].interrupt) SetPortIs(port, kIsDps);
-      ++flow->next_prd;
-    }
-    return true;
-  };
-  auto alive = [this, port, flow] {
-    Port& q = *ports_[port];
-    return flow->gen == q.cmd_gen && q.in_flight;
-  };
-  // Ends the command with PxTFD = `tfd`: PxCI (and PxSACT) clear, or the
-  // port stops on an error.
-  auto end_command = [this, port, flow, alive](uint32_t tfd) {
-    if (!alive()) return;
-    Port& q = *ports_[port];
-    q.tfd = tfd;
-    if ((tfd & ata::kStatusErr) != 0) {
-      PortFatal(port, kIsTfes);
-      return;
-    }
-    q.ci &= ~(1u << flow->slot);
-    q.sact &= ~(1u << flow->slot);
-    q.in_flight = false;
-    TryIssue(port);
-  };
-  auto post_d2h = [this, port, flow, alive, end_command, write_prdbc] {
-    if (!alive()) return;
-    const AtaResult& r = flow->result;
-    if (config_.prdbc_at_end && !write_prdbc()) return;
-    uint8_t fis[20] = {};
-    fis[0] = kFisRegD2h;
-    fis[1] = 0x40 | static_cast<uint8_t>(ports_[port]->last->pmp);  // I
-    fis[2] = r.status;
-    fis[3] = r.error;
-    fis[4] = r.lba[0];
-    fis[5] = r.lba[1];
-    fis[6] = r.lba[2];
-    fis[7] = r.device;
-    fis[8] = r.lba[3];
-    fis[9] = r.lba[4];
-    fis[10] = r.lba[5];
-    fis[12] = static_cast<uint8_t>(r.count);
-    fis[13] = static_cast<uint8_t>(r.count >> 8);
-    uint32_t tfd = static_cast<uint32_t>(r.error) << 8 | r.status;
-    std::vector<uint8_t> bytes(fis, fis + sizeof(fis));
-    // PxTFD takes the FIS's registers when the HBA receives it, no later
-    // than the FIS reaches memory.
-    auto post = [this, port, bytes, alive, tfd] {
-      if (!alive()) return;
-      ports_[port]->tfd = tfd;
-      if (!ports_[port]->config.d2h_lost) PostFis(port, kRfisD2h, bytes.data(), static_cast<unsigned>(bytes.size()));
-      if (alive()) SetPortIs(port, kIsDhrs);
-    };
-    const uint64_t lag = config_.ending_lag;
-    if (config_.ci_clears_before_fis && lag > 0) {
-      // The register side finishes first; the FIS write to memory trails.
-      // (The command is over by then; the FIS still lands.)
-      // FIS receive stops only once the write is done (see SetFr).
-      Port& q = *ports_[port];
-      if (!q.config.d2h_lost) q.trailing_fis = bytes;
-      uint64_t gen = ++q.trailing_gen;
-      end_command(tfd);
-      clock_.After(lag, [this, port, gen] {
-        if (gen == ports_[port]->trailing_gen) FlushTrailingFis(port);
-      });
-    } else if (lag > 0) {
-      post();
-      clock_.After(lag, [end_command, tfd] { end_command(tfd); });
-    } else {
-      post();
-      end_command(tfd);
-    }
-  };
-  // A PIO Setup FIS for one DRQ block of `bytes`, then the block itself.
-  auto pio_block = [this, port, flow, alive, advance, end_command, post_d2h, write_prdbc](
-                       uint64_t bytes, bool to_host, bool last, bool packet) {
-    if (!alive()) return;
-    Port& q = *ports_[port];
-    const AtaResult& r = flow->result;
-    bool pio_in_end = last && !r.Failed() && to_host && !r.packet;
-    uint8_t ending = kStatusBusyReady;
-    if (pio_in_end) ending = config_.e_status_keeps_drq ? (r.status | ata::kStatusDrq) : r.status;
-    uint8_t fis[20] = {};
-    fis[0] = kFisPioSetup;
-    fis[1] = static_cast<uint8_t>((to_host ? 0x20 : 0) | (to_host ? 0x40 : 0) | q.last->pmp);
-    fis[2] = kStatusDataRequest;
-    if (packet) {
-      fis[5] = static_cast<uint8_t>(bytes);       // byte count of this block
-      fis[6] = static_cast<uint8_t>(bytes >> 8);
-      fis[12] = to_host ? 0x02 : 0x00;            // interrupt reason: I/O
-    }
-    fis[15] = ending;
-    fis[16] = static_cast<uint8_t>(bytes);
-    fis[17] = static_cast<uint8_t>(bytes >> 8);
-    q.tfd = (q.tfd & 0xFF00) | kStatusDataRequest;
-    PostFis(port, kRfisPioSetup, fis, sizeof(fis));
-    if (!alive()) return;
-    if (q.config.tfd_glimpse != 0 && !flow->glimpsed) {
-      flow->glimpsed = true;
-      q.tfd_glimpse_due = true;
-    }
-    if (to_host) SetPortIs(port, kIsPss);
-    if (!advance(bytes)) return;
-    if (!config_.tfd_from_pio_status) q.tfd = (q.tfd & 0xFF00) | ending;
-    if (!pio_in_end) return;
-    if (config_.pio_in_ends_with_d2h) {
-      post_d2h();
-      return;
-    }
-    if (config_.prdbc_at_end && !write_prdbc()) return;
-    end_command(static_cast<uint32_t>(r.error) << 8 | (q.tfd & 0xFF));
-  };
-  auto trouble_step = [this, port, alive, shared_channel] {
-    if (!alive()) return;
-    if (shared_channel->host_bus_error) {
-      HostBusError(port, shared_channel->fault_what);
-    } else if (shared_channel->overflow) {
-      Strict(port, "the device sent more data than the PRD table holds (" +
-                       std::to_string(shared_channel->Capacity()) + " bytes)");
-      PortFatal(port, kIsOfs);
-    } else {
-      Strict(port, "the device asked for more data than the PRD table holds (" +
-                       std::to_string(shared_channel->Capacity()) + " bytes)");
-      ports_[port]->in_flight = true;  // it waits for data that never comes
-    }
-  };
+  flow->data_in = data_in;
+  const bool trouble = channel->overflow || channel->underrun || channel->host_bus_error;
+  flow->pio_in_ending = result.transfer == Transfer::kPioIn && !result.packet && !result.Failed() && !trouble;
+  const uint64_t data_bytes = data_in ? channel->Staged() : (data_out ? result.bytes : 0);
+  flow->channel = std::move(channel);
 
   // Lay the FIS sequence out in virtual time.
   uint64_t at = clock_.Now() + p.config.command_latency;
-  const uint64_t step = p.config.block_latency;
-  if (result.packet) {
-    // The device asks for the command packet first.
-    clock_.At(at, [this, port, alive] {
-      if (!alive()) return;
-      uint8_t fis[20] = {};
-      fis[0] = kFisPioSetup;
-      fis[1] = static_cast<uint8_t>(ports_[port]->last->pmp);
-      fis[2] = kStatusDataRequest;
-      fis[12] = 0x01;  // interrupt reason: command
-      fis[15] = kStatusBusyReady;
-      fis[16] = 12;
-      PostFis(port, kRfisPioSetup, fis, sizeof(fis));
+  if (result.packet) at = SchedulePacketRequest(flow, at);
+  switch (result.transfer) {
+    case Transfer::kPioIn:
+    case Transfer::kPioOut:
+      at = SchedulePio(flow, at, data_bytes);
+      break;
+    case Transfer::kDmaIn:
+    case Transfer::kDmaOut:
+      at = ScheduleDma(flow, at, data_bytes);
+      break;
+    case Transfer::kNone:
+      break;  // non-data: only the ending FIS
+  }
+  if (trouble) {
+    clock_.At(at, [this, flow] { Trouble(*flow); });
+    return;
+  }
+  if (!flow->pio_in_ending) clock_.At(at + p.config.completion_delay, [this, flow] { PostEndingD2h(flow); });
+}
+
+// A device control FIS (software reset). SRST held: the device resets and
+// stays busy; SRST released: it answers with its signature.
+void AhciHba::IssueControl(unsigned port, unsigned slot, const AtaCommand& command, bool clear_busy) {
+  Port& p = *ports_[port];
+  bool srst = (command.Control() & 0x04) != 0;
+  uint64_t gen = p.cmd_gen;
+  if (srst) {
+    p.soft_reset_asserted = true;
+    p.tfd = ata::kStatusBsy;
+    if (p.device) p.device->Reset();
+  }
+  bool release = !srst && p.soft_reset_asserted;
+  clock_.After(p.config.command_latency, [this, port, slot, gen, release, clear = clear_busy] {
+    Port& q = *ports_[port];
+    if (gen != q.cmd_gen) return;
+    if (release) {
+      q.soft_reset_asserted = false;
+      q.signature_pending = true;
+      q.signature_scheduled = true;
+      DeliverSignature(port, q.link_gen);
+    } else if (clear) {
+      q.tfd &= ~static_cast<uint32_t>(ata::kStatusBsy);
+    } else {
+      return;  // no answer comes for this FIS: the slot stays issued
+    }
+    q.ci &= ~(1u << slot);
+    q.sact &= ~(1u << slot);
+    q.in_flight = false;
+    TryIssue(port);
+  });
+}
+
+void AhciHba::DropLinkOnCommand(unsigned port) {
+  Port& p = *ports_[port];
+  p.config.link_drops_on_command = false;
+  ++p.link_gen;
+  p.link_up = false;
+  p.signature_pending = false;
+  p.ssts = 0;
+  p.serr |= kSerrDiagN;
+  p.device.reset();
+  UpdateGlobalIs();
+}
+
+// PACKET: the device asks for the command packet first.
+uint64_t AhciHba::SchedulePacketRequest(const std::shared_ptr<Flow>& flow, uint64_t at) {
+  const unsigned port = flow->port;
+  clock_.At(at, [this, port, flow] {
+    if (!Alive(*flow)) return;
+    uint8_t fis[20] = {};
+    fis[0] = kFisPioSetup;
+    fis[1] = static_cast<uint8_t>(ports_[port]->last->pmp);
+    fis[2] = kStatusDataRequest;
+    fis[12] = 0x01;  // interrupt reason: command
+    fis[15] = kStatusBusyReady;
+    fis[16] = 12;
+    PostFis(port, kRfisPioSetup, fis, sizeof(fis));
+  });
+  return at + ports_[port]->config.block_latency;
+}
+
+// PIO data-in and data-out: a PIO Setup FIS and a data block per DRQ block.
+uint64_t AhciHba::SchedulePio(const std::shared_ptr<Flow>& flow, uint64_t at, uint64_t data_bytes) {
+  const PortConfig& config = ports_[flow->port]->config;
+  const AtaResult& result = flow->result;
+  if (result.transfer == Transfer::kPioIn && !result.packet)
+    data_bytes -= std::min(config.short_transfer, data_bytes);
+  if (data_bytes == 0) {
+    if (!flow->pio_in_ending) return at;
+    // Nothing to move (short transfer ate it all): the ending PIO Setup FIS alone.
+    clock_.At(at + config.completion_delay, [this, flow] { PioBlock(flow, 0, true); });
+    return at + config.block_latency;
+  }
+  uint64_t block = std::max<uint64_t>(2, result.drq_block & ~1u);
+  uint64_t offset = 0;
+  while (offset < data_bytes) {
+    uint64_t bytes = std::min(block, data_bytes - offset);
+    offset += bytes;
+    bool last = offset == data_bytes;
+    uint64_t when = at;
+    if (last && flow->pio_in_ending) when += config.completion_delay;
+    clock_.At(when, [this, flow, bytes, last] { PioBlock(flow, bytes, last); });
+    at += config.block_latency;
+  }
+  return at;
+}
+
+// DMA: Data FISes of up to 8 KiB.
+uint64_t AhciHba::ScheduleDma(const std::shared_ptr<Flow>& flow, uint64_t at, uint64_t data_bytes) {
+  const uint64_t step = ports_[flow->port]->config.block_latency;
+  uint64_t offset = 0;
+  while (offset < data_bytes) {
+    uint64_t bytes = std::min<uint64_t>(kDataFisMax, data_bytes - offset);
+    offset += bytes;
+    clock_.At(at, [this, flow, bytes] {
+      if (Alive(*flow)) Advance(*flow, bytes);
     });
     at += step;
   }
-  if (pio && data_bytes > 0) {
-    uint64_t block = std::max<uint64_t>(2, result.drq_block & ~1u);
-    uint64_t offset = 0;
-    while (offset < data_bytes) {
-      uint64_t bytes = std::min(block, data_bytes - offset);
-      offset += bytes;
-      bool last = offset == data_bytes;
-      uint64_t when = at;
-      if (last && pio_in_ending) when += p.config.completion_delay;
-      clock_.At(when, [pio_block, bytes, data_in, last, packet = result.packet] {
-        pio_block(bytes, data_in, last, packet);
-      });
-      at += step;
-    }
-  } else if (pio_in_ending) {
-    // Nothing to move (short transfer ate it all): the ending PIO Setup FIS alone.
-    clock_.At(at + p.config.completion_delay, [pio_block] { pio_block(0, true, true, false); });
-    at += step;
-  } else if (!pio && data_bytes > 0) {
-    uint64_t offset = 0;
-    while (offset < data_bytes) {
-      uint64_t bytes = std::min<uint64_t>(kDataFisMax, data_bytes - offset);
-      offset += bytes;
-      clock_.At(at, [alive, advance, bytes] {
-        if (alive()) advance(bytes);
-      });
-      at += step;
-    }
+  return at;
+}
+
+bool AhciHba::Alive(const Flow& flow) const {
+  const Port& p = *ports_[flow.port];
+  return flow.gen == p.cmd_gen && p.in_flight;
+}
+
+// Writes PRDBC into the command header; false on a host-bus error.
+bool AhciHba::WritePrdbc(Flow& flow) {
+  uint8_t le[4] = {static_cast<uint8_t>(flow.prdbc), static_cast<uint8_t>(flow.prdbc >> 8),
+                   static_cast<uint8_t>(flow.prdbc >> 16), static_cast<uint8_t>(flow.prdbc >> 24)};
+  if (!dma_.DmaWrite(flow.header_address + 4, le, 4)) {
+    HostBusError(flow.port, "PRDBC write at " + Hex(flow.header_address + 4) + " not mapped");
+    return false;
   }
-  if (trouble) {
-    clock_.At(at, trouble_step);
+  return true;
+}
+
+// Moves PRDBC forward by `bytes` (data-in: writes the staged data first).
+// False when the command has ended on the way.
+bool AhciHba::Advance(Flow& flow, uint64_t bytes) {
+  const unsigned port = flow.port;
+  Port& q = *ports_[port];
+  uint64_t arrived = flow.data_in && bytes > 0 ? flow.channel->Deliver(flow.moved, bytes) : bytes;
+  flow.moved += arrived;
+  (flow.data_in ? q.to_host : q.from_host) += arrived;
+  flow.prdbc = static_cast<uint32_t>(flow.moved);
+  if ((!config_.prdbc_at_end || arrived < bytes) && !WritePrdbc(flow)) return false;
+  if (arrived < bytes) {
+    HostBusError(port, flow.channel->fault_what);
+    return false;
+  }
+  // Descriptor processed: a PRD with the I bit has been used up.
+  const auto& prds = flow.channel->Prds();
+  while (flow.next_prd < prds.size() && flow.next_prd_start + prds[flow.next_prd].bytes <= flow.moved) {
+    flow.next_prd_start += prds[flow.next_prd].bytes;
+    if (prds[flow.next_prd].interrupt) SetPortIs(port, kIsDps);
+    ++flow.next_prd;
+  }
+  return true;
+}
+
+// Ends the command with PxTFD = `tfd`: PxCI (and PxSACT) clear, or the port
+// stops on an error.
+void AhciHba::EndCommand(Flow& flow, uint32_t tfd) {
+  if (!Alive(flow)) return;
+  const unsigned port = flow.port;
+  Port& q = *ports_[port];
+  q.tfd = tfd;
+  if ((tfd & ata::kStatusErr) != 0) {
+    PortFatal(port, kIsTfes);
     return;
   }
-  if (!pio_in_ending) clock_.At(at + p.config.completion_delay, post_d2h);
+  q.ci &= ~(1u << flow.slot);
+  q.sact &= ~(1u << flow.slot);
+  q.in_flight = false;
+  TryIssue(port);
+}
+
+// The ending D2H Register FIS, and with it the end of the command.
+void AhciHba::PostEndingD2h(const std::shared_ptr<Flow>& flow) {
+  if (!Alive(*flow)) return;
+  const unsigned port = flow->port;
+  const AtaResult& r = flow->result;
+  if (config_.prdbc_at_end && !WritePrdbc(*flow)) return;
+  uint8_t fis[20] = {};
+  fis[0] = kFisRegD2h;
+  fis[1] = 0x40 | static_cast<uint8_t>(ports_[port]->last->pmp);  // I
+  fis[2] = r.status;
+  fis[3] = r.error;
+  fis[4] = r.lba[0];
+  fis[5] = r.lba[1];
+  fis[6] = r.lba[2];
+  fis[7] = r.device;
+  fis[8] = r.lba[3];
+  fis[9] = r.lba[4];
+  fis[10] = r.lba[5];
+  fis[12] = static_cast<uint8_t>(r.count);
+  fis[13] = static_cast<uint8_t>(r.count >> 8);
+  uint32_t tfd = static_cast<uint32_t>(r.error) << 8 | r.status;
+  // PxTFD takes the FIS's registers when the HBA receives it, no later than
+  // the FIS reaches memory.
+  auto post = [&] {
+    if (!Alive(*flow)) return;
+    ports_[port]->tfd = tfd;
+    if (!ports_[port]->config.d2h_lost) PostFis(port, kRfisD2h, fis, sizeof(fis));
+    if (Alive(*flow)) SetPortIs(port, kIsDhrs);
+  };
+  const uint64_t lag = config_.ending_lag;
+  if (config_.ci_clears_before_fis && lag > 0) {
+    // The register side finishes first; the FIS write to memory trails.
+    // (The command is over by then; the FIS still lands.)
+    // FIS receive stops only once the write is done (see SetFr).
+    Port& q = *ports_[port];
+    if (!q.config.d2h_lost) q.trailing_fis.assign(fis, fis + sizeof(fis));
+    uint64_t gen = ++q.trailing_gen;
+    EndCommand(*flow, tfd);
+    clock_.After(lag, [this, port, gen] {
+      if (gen == ports_[port]->trailing_gen) FlushTrailingFis(port);
+    });
+  } else if (lag > 0) {
+    post();
+    clock_.After(lag, [this, flow, tfd] { EndCommand(*flow, tfd); });
+  } else {
+    post();
+    EndCommand(*flow, tfd);
+  }
+}
+
+// A PIO Setup FIS for one DRQ block of `bytes`, then the block itself.
+void AhciHba::PioBlock(const std::shared_ptr<Flow>& flow, uint64_t bytes, bool last) {
+  if (!Alive(*flow)) return;
+  const unsigned port = flow->port;
+  Port& q = *ports_[port];
+  const AtaResult& r = flow->result;
+  const bool to_host = flow->data_in;
+  const bool packet = r.packet;
+  bool pio_in_end = last && !r.Failed() && to_host && !r.packet;
+  uint8_t ending = kStatusBusyReady;
+  if (pio_in_end) ending = config_.e_status_keeps_drq ? (r.status | ata::kStatusDrq) : r.status;
+  uint8_t fis[20] = {};
+  fis[0] = kFisPioSetup;
+  fis[1] = static_cast<uint8_t>((to_host ? 0x20 : 0) | (to_host ? 0x40 : 0) | q.last->pmp);
+  fis[2] = kStatusDataRequest;
+  if (packet) {
+    fis[5] = static_cast<uint8_t>(bytes);  // byte count of this block
+    fis[6] = static_cast<uint8_t>(bytes >> 8);
+    fis[12] = to_host ? 0x02 : 0x00;  // interrupt reason: I/O
+  }
+  fis[15] = ending;
+  fis[16] = static_cast<uint8_t>(bytes);
+  fis[17] = static_cast<uint8_t>(bytes >> 8);
+  q.tfd = (q.tfd & 0xFF00) | kStatusDataRequest;
+  PostFis(port, kRfisPioSetup, fis, sizeof(fis));
+  if (!Alive(*flow)) return;
+  if (q.config.tfd_glimpse != 0 && !flow->glimpsed) {
+    flow->glimpsed = true;
+    q.tfd_glimpse_due = true;
+  }
+  if (to_host) SetPortIs(port, kIsPss);
+  if (!Advance(*flow, bytes)) return;
+  if (!config_.tfd_from_pio_status) q.tfd = (q.tfd & 0xFF00) | ending;
+  if (!pio_in_end) return;
+  if (config_.pio_in_ends_with_d2h) {
+    PostEndingD2h(flow);
+    return;
+  }
+  if (config_.prdbc_at_end && !WritePrdbc(*flow)) return;
+  EndCommand(*flow, static_cast<uint32_t>(r.error) << 8 | (q.tfd & 0xFF));
+}
+
+// The data did not fit the PRD table, or a data-out fetch failed.
+void AhciHba::Trouble(Flow& flow) {
+  if (!Alive(flow)) return;
+  const unsigned port = flow.port;
+  const Channel& channel = *flow.channel;
+  if (channel.host_bus_error) {
+    HostBusError(port, channel.fault_what);
+  } else if (channel.overflow) {
+    Strict(port, "the device sent more data than the PRD table holds (" + std::to_string(channel.Capacity()) +
+                     " bytes)");
+    PortFatal(port, kIsOfs);
+  } else {
+    Strict(port, "the device asked for more data than the PRD table holds (" +
+                     std::to_string(channel.Capacity()) + " bytes)");
+    ports_[port]->in_flight = true;  // it waits for data that never comes
+  }
 }
 
 }  // namespace sim

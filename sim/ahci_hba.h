@@ -231,6 +231,9 @@ class AhciHba : public MmioDevice {
                             kPxSctl = 0x2C, kPxSerr = 0x30, kPxSact = 0x34, kPxCi = 0x38, kPxFbs = 0x40;
   static constexpr uint32_t PortOffset(unsigned port, uint32_t reg) { return 0x100 + port * 0x80 + reg; }
 
+  // GHC bits.
+  static constexpr uint32_t kGhcHr = 1u << 0, kGhcIe = 1u << 1, kGhcAe = 1u << 31;
+
   // PxIS bits.
   static constexpr uint32_t kIsDhrs = 1u << 0, kIsPss = 1u << 1, kIsDps = 1u << 5, kIsPcs = 1u << 6,
                             kIsPrcs = 1u << 22, kIsOfs = 1u << 24, kIsHbfs = 1u << 29, kIsTfes = 1u << 30;
@@ -314,6 +317,13 @@ class AhciHba : public MmioDevice {
  private:
   struct Port;
   class Channel;
+  struct Flow;
+  // How a write reaches one register: masks for the plain bits and handlers
+  // for the rest (the tables are in ahci_hba.cpp).
+  template <typename Owner>
+  struct RegisterRule;
+  using GlobalRule = RegisterRule<AhciHba>;
+  using PortRule = RegisterRule<Port>;
 
   bool Implemented(unsigned port) const { return port < kMaxPorts && ((config_.ports_implemented >> port) & 1) != 0; }
   uint32_t Cap() const;
@@ -323,14 +333,41 @@ class AhciHba : public MmioDevice {
   void LinkUp(unsigned port, uint64_t generation);
   void MaybeSendSignature(unsigned port);
   void DeliverSignature(unsigned port, uint64_t generation);
-  uint32_t ReadPort(unsigned port, uint32_t reg);
-  void WritePort(unsigned port, uint32_t reg, uint32_t value);
-  void WriteCmd(unsigned port, uint32_t value);
+
+  static const GlobalRule* GlobalRegister(uint32_t offset);
+  static const PortRule* PortRegisterRule(uint32_t reg);
+  template <typename Owner>
+  void WriteRegister(Owner& owner, unsigned port, const RegisterRule<Owner>& rule, uint32_t value);
+  bool ResetOnHr(unsigned port, const GlobalRule& rule, uint32_t& value);
+  void KeepAeWithSam(unsigned port, uint32_t old, uint32_t value);
+  void InterruptsChanged(unsigned port, uint32_t old, uint32_t value);
+  void CommandsIssued(unsigned port, uint32_t old, uint32_t value);
+  bool CheckBase(unsigned port, const PortRule& rule, uint32_t& value);
+  bool CheckSact(unsigned port, const PortRule& rule, uint32_t& value);
+  bool CheckCi(unsigned port, const PortRule& rule, uint32_t& value);
+  bool CheckFbs(unsigned port, const PortRule& rule, uint32_t& value);
+  void SctlWritten(unsigned port, uint32_t old, uint32_t value);
+  void CmdWritten(unsigned port, uint32_t old, uint32_t value);
+
   void SetFr(unsigned port, bool on);
   void FlushTrailingFis(unsigned port);
   void SetCr(unsigned port, bool on);
+
   void TryIssue(unsigned port);
   void Issue(unsigned port, unsigned slot);
+  bool FetchCommand(unsigned port, unsigned slot, uint64_t header_address, CommandView& view);
+  void IssueControl(unsigned port, unsigned slot, const AtaCommand& command, bool clear_busy);
+  void DropLinkOnCommand(unsigned port);
+  uint64_t SchedulePacketRequest(const std::shared_ptr<Flow>& flow, uint64_t at);
+  uint64_t SchedulePio(const std::shared_ptr<Flow>& flow, uint64_t at, uint64_t data_bytes);
+  uint64_t ScheduleDma(const std::shared_ptr<Flow>& flow, uint64_t at, uint64_t data_bytes);
+  bool Alive(const Flow& flow) const;
+  bool WritePrdbc(Flow& flow);
+  bool Advance(Flow& flow, uint64_t bytes);
+  void EndCommand(Flow& flow, uint32_t tfd);
+  void PostEndingD2h(const std::shared_ptr<Flow>& flow);
+  void PioBlock(const std::shared_ptr<Flow>& flow, uint64_t bytes, bool last);
+  void Trouble(Flow& flow);
   void HostBusError(unsigned port, const std::string& what);
   void PortFatal(unsigned port, uint32_t is_bits);
   void PostFis(unsigned port, uint32_t offset, const uint8_t* fis, unsigned length);

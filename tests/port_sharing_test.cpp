@@ -202,6 +202,18 @@ class PortSharingBase : public passthrutest::HbaFixture {
     return callers::Scsi(Scsi(), kCdPort, callers::Read10(lba, 1), data.data(), kCdBlock).status;
   }
 
+  // The disk port as its owner left it (its bases and `cmd_due` in the
+  // watched PxCMD bits), and the owner's next command through its own list
+  // reads the right sector.
+  void ExpectOwnersPort(unsigned port, OtherFirmware& owner, uint32_t cmd_due, sim::AtaDisk* disk) {
+    EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
+    EXPECT_EQ(Base(port, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
+    EXPECT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched, cmd_due);
+    owner.LayDiskCommand(false, 5, 1);
+    ASSERT_TRUE(owner.Issue());
+    EXPECT_EQ(std::vector<uint8_t>(owner.Data(), owner.Data() + 512), DiskSector(disk, 5));
+  }
+
   static std::vector<uint8_t> DiskSector(sim::AtaDisk* disk, uint64_t lba) {
     return std::vector<uint8_t>(disk->Image().begin() + lba * 512, disk->Image().begin() + (lba + 1) * 512);
   }
@@ -476,12 +488,7 @@ TEST_F(PortSharingLater, APortThatRestsOnlyLaterIsGivenBackAsItsOwnerLeftIt) {
   hba_->Config(kDiskPort).cr_delay = 0;
   EXPECT_EQ(DriverDiskRead(4, data, asb), EFI_SUCCESS);
   EXPECT_EQ(data, DiskSector(disk, 4));
-  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), other.ListBase());
-  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), other.FisBase());
-  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched, cmd_found);
-  other.LayDiskCommand(false, 5, 1);
-  ASSERT_TRUE(other.Issue());
-  EXPECT_EQ(std::vector<uint8_t>(other.Data(), other.Data() + 512), DiskSector(disk, 5));
+  ExpectOwnersPort(kDiskPort, other, cmd_found, disk);
 }
 
 // A request whose port would not rest afterwards leaves it on the driver's
@@ -573,12 +580,7 @@ TEST_F(PortSharingLater, TwoHeldPortsEachGetTheirOwnOwnersPortBack) {
     OtherFirmware& owner = port == 0 ? owner0 : owner1;
     EXPECT_EQ(DriverDiskRead(port, 4, data, asb), EFI_SUCCESS);
     EXPECT_EQ(data, DiskSector(port == 0 ? disk0 : disk1, 4));
-    EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
-    EXPECT_EQ(Base(port, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
-    EXPECT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & kWatched, cmd_found);
-    owner.LayDiskCommand(false, 5, 1);
-    ASSERT_TRUE(owner.Issue());
-    EXPECT_EQ(std::vector<uint8_t>(owner.Data(), owner.Data() + 512), DiskSector(port == 0 ? disk0 : disk1, 5));
+    ExpectOwnersPort(port, owner, cmd_found, port == 0 ? disk0 : disk1);
   }
 }
 
@@ -728,12 +730,7 @@ TEST_F(PortSharingSwitching, SwitchingIsOffWhileTheDriverHoldsThePortAndBackAfte
   EXPECT_EQ(data, DiskSector(disk, 3));
   EXPECT_EQ(switching_seen, 0u) << "the driver's command ran with switching on";
   EXPECT_EQ(hba_->PortRegister(kPort, AhciHba::kPxFbs) & AhciHba::kFbsEn, AhciHba::kFbsEn);
-  EXPECT_EQ(Base(kPort, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
-  EXPECT_EQ(Base(kPort, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
-  EXPECT_EQ(hba_->PortRegister(kPort, AhciHba::kPxCmd) & kWatched, cmd_found);
-  owner.LayDiskCommand(false, 5, 1);
-  ASSERT_TRUE(owner.Issue());
-  EXPECT_EQ(std::vector<uint8_t>(owner.Data(), owner.Data() + 512), DiskSector(disk, 5));
+  ExpectOwnersPort(kPort, owner, cmd_found, disk);
 }
 
 // A CD port whose owner's engine will not stop: the SCSI request never

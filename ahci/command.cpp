@@ -199,6 +199,16 @@ void GiveBack(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, const SHARED_PORT& Record,
   RestartAsFound(PciIo, Port, Found, Capabilities, Engine);
 }
 
+// With FIS-based switching on, the HBA would post the device's FISes at an
+// offset into a 4 KiB area; the driver's slot is 256 bytes and the driver
+// speaks to port-multiplier port 0 only. EN may change only while ST is
+// clear, as it is on a resting port. True when switching was on.
+bool SwitchingOff(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities) {
+  if ((Capabilities & kCapFbss) == 0 || (HbaRead32(PciIo, PortRegister(Port, kPxFbs)) & kFbsEn) == 0) return false;
+  HbaAnd32(PciIo, PortRegister(Port, kPxFbs), ~kFbsEn);
+  return true;
+}
+
 // A fresh borrowing: the port is its owner's, possibly running.
 EFI_STATUS TakeFromOwner(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing) {
   SHARED_PORT& Record = Sharing->Ports[Port];
@@ -217,15 +227,7 @@ EFI_STATUS TakeFromOwner(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT
       return EFI_DEVICE_ERROR;
     }
   }
-  // With FIS-based switching on, the HBA would post the device's FISes at
-  // an offset into a 4 KiB area; the driver's slot is 256 bytes and the
-  // driver speaks to port-multiplier port 0 only. EN may change only while
-  // ST is clear, as it now is.
-  Record.FoundFbs = false;
-  if ((Sharing->Capabilities & kCapFbss) != 0 && (HbaRead32(PciIo, PortRegister(Port, kPxFbs)) & kFbsEn) != 0) {
-    HbaAnd32(PciIo, PortRegister(Port, kPxFbs), ~kFbsEn);
-    Record.FoundFbs = true;
-  }
+  Record.FoundFbs = SwitchingOff(PciIo, Port, Sharing->Capabilities);
   Record.FoundCommand = (Found & kPxCmdRunning) != 0 ? Found : 0;
   Record.FisBase = SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), PortFisDevice(Areas, Port));
   Record.CommandListBase =
@@ -249,6 +251,9 @@ EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 P
         Sharing->Refused = true;
         return EFI_DEVICE_ERROR;
       }
+      // Switching someone turned on over the driver's areas goes off too;
+      // what the owner is owed stays as recorded.
+      SwitchingOff(PciIo, Port, Sharing->Capabilities);
       Record.State = kPortBorrowed;
       return EFI_SUCCESS;
     }

@@ -427,9 +427,10 @@ void PortOwner::RestartHere() {
   Write(AhciHba::kPxSctl, sctl | 1);
   sim::Clock().Advance(sim::VirtualClock::Microseconds(1000) + 1);
   Write(AhciHba::kPxSctl, sctl);
-  // The port reset turned FBS off: it goes back on only over a 4 KiB area
-  // (the owner's own).
-  fbs = fbs && (Read(AhciHba::kPxFb) & 0xFFF) == 0;
+  // The port reset turned FBS off: it goes back on only over the owner's
+  // own 4 KiB area, never over the driver's (whose slot for port 0 is
+  // 4 KiB aligned too).
+  fbs = fbs && OnOwnBases() && (Read(AhciHba::kPxFb) & 0xFFF) == 0;
   for (int step = 0; step < 100 && (Read(AhciHba::kPxSsts) & 0xF) != 3; ++step) {
     sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
   }

@@ -733,6 +733,30 @@ TEST_F(PortSharingSwitching, SwitchingIsOffWhileTheDriverHoldsThePortAndBackAfte
   ExpectOwnersPort(kPort, owner, cmd_found, disk);
 }
 
+// A held port on which someone turns switching on over the driver's areas
+// once it rests: the driver's next command there still runs with it off.
+TEST_F(PortSharingSwitching, SwitchingTurnedOnOverAHeldPortGoesOffForTheNextCommand) {
+  constexpr unsigned kPort = 1;
+  sim::AtaDisk* disk = AttachDisk(kPort);
+  OtherFirmware owner(PciIo(), *hba_, kPort);
+  owner.TakePort(true, 0, true);
+  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
+    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
+    hba_->on_command = nullptr;
+  };
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(kPort, 3, data, asb, 10000), EFI_SUCCESS);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+  hba_->Config(kPort).cr_delay = 0;
+  ASSERT_EQ(Base(kPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
+  hba_->Write32(AhciHba::PortOffset(kPort, AhciHba::kPxFbs), AhciHba::kFbsEn);
+  EXPECT_EQ(DriverDiskRead(kPort, 4, data, asb), EFI_SUCCESS);
+  EXPECT_EQ(data, DiskSector(disk, 4));
+  // Strictness errors (FIS receive over the 256-byte slot with switching
+  // on) fail the test in the fixture's TearDown.
+}
+
 // A CD port whose owner's engine will not stop: the SCSI request never
 // reaches the device. That is the host's refusal, not the device's answer:
 // no CHECK CONDITION (which would send the caller to REQUEST SENSE, refused

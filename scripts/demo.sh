@@ -17,15 +17,11 @@ echo "== the shipping image: $image ($(stat -c %s "$image") bytes)"
 llvm-readobj --file-headers "$image" | grep -E 'Format|Arch|Machine:|Subsystem:|ImageBase|SizeOfImage|ImportTableRVA|BaseRelocationTableRVA|BaseRelocationTableSize'
 llvm-readobj --sections "$image" | grep -E '^ +Name:' | sed 's/^ */section /'
 
-if [[ -x "$root/qemu/run-shell.sh" ]]; then
-  echo
-  echo "== OVMF on QEMU boots into the UEFI Shell, which runs qemu/shell/startup.nsh (the serial console):"
-  echo
-  BUILD_DIR="$build" "$root/qemu/run-shell.sh"
-fi
+echo
+echo "== OVMF on QEMU boots into the UEFI Shell, which runs qemu/shell/startup.nsh (the serial console):"
+echo
+BUILD_DIR="$build" bash "$root/qemu/run-shell.sh"
 
-if [[ -x "$root/qemu/run-debug-log.sh" ]]; then
-  echo
-  echo "== the debug image: the same driver, telling on QEMU's debug console what it does"
-  BUILD_DIR="$build" "$root/qemu/run-debug-log.sh"
-fi
+echo
+echo "== the debug image: the same driver, telling on QEMU's debug console what it does"
+BUILD_DIR="$build" bash "$root/qemu/run-debug-log.sh"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test stage in order and fails at the first stage that fails:
-# the host tests at -O2 (plain, then with AddressSanitizer and
-# UndefinedBehaviorSanitizer) against the simulated platform, the firmware
-# image checks, the fuzz targets (every seed, then a short run), and the
-# driver image in OVMF on QEMU. Every stage runs: a stage whose script is
+# the firmware images and their checks, the host tests with AddressSanitizer
+# and UndefinedBehaviorSanitizer against the simulated platform, the fuzz
+# targets (every seed, then a short run), and the driver image in OVMF on
+# QEMU. Every stage runs: a stage whose script is
 # missing fails the run, none is skipped. Prints each stage's time at the end.
 # A QEMU boot keeps one core busy, so the debug image's boots run beside the
 # others, in a build directory of their own (each configures the image anew).
@@ -63,7 +63,7 @@ beside_wait() {
 
 # -O2 with line tables only (-g1): sanitizer reports and backtraces keep
 # their file and line; the full debug information would cost a quarter of
-# the compile time.
+# the compile time. Each configuration is built once.
 host_build() {  # host_build DIR CMAKE_OPTIONS...
   local dir=$1
   shift
@@ -74,12 +74,14 @@ host_build() {  # host_build DIR CMAKE_OPTIONS...
 
 stage "packages" bash "$root/scripts/install-deps.sh" qemu
 
-stage "host build at -O2: driver, simulator, tests, firmware images and their checks" host_build "$build/release"
-stage "host tests" ctest --test-dir "$build/release" -j"$jobs" --output-on-failure
+# The images the QEMU stages boot; their checks run as they link.
+stage "firmware images (clang, lld-link) and their checks" \
+  host_build "$build/release" -DDRIVER_HOST_TESTS=OFF
 
-# Optimised (-O2) like the stage above: optimisation exposes undefined
-# behaviour that -O0 hides, and the sanitizers then report it.
-stage "host build at -O2 with AddressSanitizer and UndefinedBehaviorSanitizer" \
+# The host tests run once, with the sanitizers: the driver and the simulator
+# at -O2, where the optimiser turns undefined behaviour into wrong code that
+# the sanitizers then report; the test bodies unoptimised (they only call in).
+stage "host build (g++, driver and simulator at -O2) with AddressSanitizer and UndefinedBehaviorSanitizer" \
   host_build "$build/sanitize" -DDRIVER_SANITIZE=ON -DDRIVER_FIRMWARE=OFF
 stage "host tests with AddressSanitizer and UndefinedBehaviorSanitizer" \
   ctest --test-dir "$build/sanitize" -j"$jobs" --output-on-failure

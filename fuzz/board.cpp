@@ -11,13 +11,6 @@ namespace fuzz {
 
 namespace {
 
-constexpr uint64_t kForeignClbBase = 0x0000000123456400ull;  // 1 KiB aligned
-constexpr uint64_t kForeignFbBase = 0x0000000FEDCBA000ull;   // 256-byte aligned
-
-uint64_t ReadPair(sim::AhciHba& hba, unsigned port, uint32_t low, uint32_t high) {
-  return hba.PortRegister(port, low) | static_cast<uint64_t>(hba.PortRegister(port, high)) << 32;
-}
-
 // Strictness errors that a caller's own inconsistent request produces (a
 // command whose direction or size does not match the protocol it is sent
 // with): the HBA model stops such a command safely, and the driver cannot
@@ -85,49 +78,14 @@ uint64_t StartBudget(unsigned ports) {
 
 uint64_t StopBudget(unsigned ports) { return ports * QuiesceBudget() + HbaResetBudget() + PollTicks(1000); }
 
-Controller::Controller(sim::Firmware& fw, const sim::AhciHbaConfig& config) : hba(pci, sim::Clock(), config) {
-  pci.SetBar5(&hba);
-  pci.SetEnforceDecoding(true);
-  handle = fw.CreateHandle({{&kDevicePathProtocolGuid, &path},
-                            {&kIdeControllerInitProtocolGuid, ide.Protocol()},
-                            {&kPciIoProtocolGuid, pci.Protocol()}});
-}
-
-EFI_ATA_PASS_THRU_PROTOCOL* Controller::Ata(sim::Firmware& fw) const {
-  return static_cast<EFI_ATA_PASS_THRU_PROTOCOL*>(fw.Interface(handle, kAtaPassThruProtocolGuid));
-}
-
-EFI_EXT_SCSI_PASS_THRU_PROTOCOL* Controller::Scsi(sim::Firmware& fw) const {
-  return static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(fw.Interface(handle, kExtScsiPassThruProtocolGuid));
-}
-
-Board::Board(uint8_t served_ports) : pcd(served_ports), scanned_ports(served_ports) {
-  sim::Clock().Reset();
-  // A timer read every 50 us of virtual time: a 100 us delay takes three
-  // reads and the driver's longest waits stay cheap in wall time. The time
-  // budgets allow for the coarser steps (see PollTicks).
-  sim::Clock().SetTicksPerRead(kTicksPerTimerRead);
-  sim::ResetPmTimer();
-  gStatusCode = nullptr;
-  gPcd = nullptr;
-  image = fw.NewImageHandle();
-  fw.CreateHandle({{&kLegacyBiosProtocolGuid, legacy.Protocol()}});
-  fw.CreateHandle({{&kPcdProtocolGuid, pcd.Protocol()}});
-  fw.CreateHandle({{&kStatusCodeRuntimeProtocolGuid, status.Protocol()}});
-  Check(DriverEntryPoint(image, fw.SystemTable()) == EFI_SUCCESS, "entry point failed");
-  binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(fw.Interface(image, kDriverBindingProtocolGuid));
+Board::Board(uint8_t served_ports)
+    // A timer read every 50 us of virtual time: a 100 us delay takes three
+    // reads and the driver's longest waits stay cheap in wall time. The time
+    // budgets allow for the coarser steps (see PollTicks).
+    : sim::Board({.served_ports = served_ports, .ticks_per_timer_read = kTicksPerTimerRead}),
+      scanned_ports(served_ports) {
+  Check(entry_status == EFI_SUCCESS, "entry point failed");
   Check(binding != nullptr, "no driver binding installed");
-}
-
-Board::~Board() {
-  // Events of the HBA models refer to them; none may outlive them.
-  controllers.clear();
-  sim::Clock().Reset();
-}
-
-Controller& Board::AddController(const sim::AhciHbaConfig& config) {
-  controllers.push_back(std::make_unique<Controller>(fw, config));
-  return *controllers.back();
 }
 
 EFI_STATUS Board::Start(Controller& c) {
@@ -155,11 +113,12 @@ void Board::CheckHardwareUse(Controller& c) {
   for (const std::string& error : c.hba.StrictnessErrors()) {
     if (error.find("header W bit") != std::string::npos) wrong_direction = true;
   }
+  Judged& judged = judged_[&c];
   const std::vector<std::string>& pci_errors = c.pci.Errors();
-  for (; c.pci_errors_seen < pci_errors.size(); ++c.pci_errors_seen) {
-    if (wrong_direction && DirectionFault(pci_errors[c.pci_errors_seen])) ++c.direction_faults;
+  for (; judged.pci_errors_seen < pci_errors.size(); ++judged.pci_errors_seen) {
+    if (wrong_direction && DirectionFault(pci_errors[judged.pci_errors_seen])) ++judged.direction_faults;
   }
-  Check(c.pci.HostBusErrors() == c.direction_faults, "the HBA reached memory outside every live mapping");
+  Check(c.pci.HostBusErrors() == judged.direction_faults, "the HBA reached memory outside every live mapping");
   for (const std::string& error : c.hba.StrictnessErrors()) {
     bool excused = wrong_direction && error.find("host-bus error") != std::string::npos;
     if (!excused && !CallerCaused(error)) Finding("HBA strictness: " + error);
@@ -182,13 +141,7 @@ void Board::CheckPortsIdle(Controller& c, unsigned ports) {
 
 void Board::CheckClean(Controller& c) {
   CheckHardwareUse(c);
-  Check(fw.PoolLive() == 0, "pool blocks left after Stop: " + std::to_string(fw.PoolLive()));
-  Check(c.pci.PagesLive() == 0, "DMA pages left after Stop");
-  Check(c.pci.MappingsLive() == 0, "mappings left after Stop");
-  Check(fw.OpenCount(c.handle, kIdeControllerInitProtocolGuid, image, EFI_OPEN_PROTOCOL_BY_DRIVER) == 0,
-        "claim on the controller still held after Stop");
-  Check(!fw.HasProtocol(c.handle, kAtaPassThruProtocolGuid), "ATA pass-thru still installed after Stop");
-  Check(!fw.HasProtocol(c.handle, kExtScsiPassThruProtocolGuid), "SCSI pass-thru still installed after Stop");
+  for (const std::string& left : LeftBehind(c)) Finding(left + " after Stop");
   Check(fw.Errors().empty(), "firmware misuse: " + (fw.Errors().empty() ? std::string() : fw.Errors().front()));
   // Direction faults were judged as they happened.
   for (const std::string& error : c.pci.Errors()) {
@@ -214,37 +167,27 @@ void RegisterLies::Install(sim::AhciHba& hba) {
   };
 }
 
-void SetForeignBases(sim::AhciHba& hba, unsigned port) {
-  using sim::AhciHba;
-  uint64_t clb = kForeignClbBase + port * 0x10000ull;
-  uint64_t fb = kForeignFbBase + port * 0x10000ull;
-  hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxClb), static_cast<uint32_t>(clb));
-  hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxClbu), static_cast<uint32_t>(clb >> 32));
-  hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxFb), static_cast<uint32_t>(fb));
-  hba.Write32(AhciHba::PortOffset(port, AhciHba::kPxFbu), static_cast<uint32_t>(fb >> 32));
-}
+void SetForeignBases(sim::AhciHba& hba, unsigned port) { sim::SetBases(hba, port, sim::ForeignBases(port)); }
 
 void CheckForeignBases(sim::AhciHba& hba, unsigned port) {
-  using sim::AhciHba;
-  Check(ReadPair(hba, port, AhciHba::kPxClb, AhciHba::kPxClbu) == kForeignClbBase + port * 0x10000ull,
+  sim::PortBases bases = sim::BasesOf(hba, port);
+  Check(bases.command_list == sim::ForeignBases(port).command_list,
         "command-list base of port " + std::to_string(port) + " not given back");
-  Check(ReadPair(hba, port, AhciHba::kPxFb, AhciHba::kPxFbu) == kForeignFbBase + port * 0x10000ull,
-        "FIS base of port " + std::to_string(port) + " not given back");
+  Check(bases.fis == sim::ForeignBases(port).fis, "FIS base of port " + std::to_string(port) + " not given back");
 }
 
 void CheckRunningPortOnLiveMemory(Controller& c, unsigned port, const std::string& after) {
   using sim::AhciHba;
   uint32_t cmd = c.hba.PortRegister(port, AhciHba::kPxCmd);
-  auto check = [&](bool running, uint32_t low, uint32_t high, uint64_t foreign, const char* what) {
-    if (!running) return;
-    uint64_t base = ReadPair(c.hba, port, low, high);
+  auto check = [&](bool running, uint64_t base, uint64_t foreign, const char* what) {
     const void* host = nullptr;
-    if (base == foreign + port * 0x10000ull || c.pci.DeviceToHost(base, &host)) return;
+    if (!running || base == foreign || c.pci.DeviceToHost(base, &host)) return;
     Finding("port " + std::to_string(port) + " still runs after " + after + " with its " + what +
             " base on memory no longer mapped");
   };
-  check((cmd & AhciHba::kCmdFr) != 0, AhciHba::kPxFb, AhciHba::kPxFbu, kForeignFbBase, "FIS");
-  check((cmd & AhciHba::kCmdCr) != 0, AhciHba::kPxClb, AhciHba::kPxClbu, kForeignClbBase, "command-list");
+  const sim::PortBases bases = sim::BasesOf(c.hba, port), foreign = sim::ForeignBases(port);
+  check((cmd & AhciHba::kCmdFr) != 0, bases.fis, foreign.fis, "FIS");
+  check((cmd & AhciHba::kCmdCr) != 0, bases.command_list, foreign.command_list, "command-list");
 }
 
 // Each set of areas: page 2k holds the command list (0h), the command table

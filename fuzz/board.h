@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "sim/ahci_hba.h"
 #include "sim/ata_disk.h"
 #include "sim/atapi_cdrom.h"
+#include "sim/board.h"
 #include "sim/firmware.h"
 #include "sim/pci_function.h"
 #include "sim/platform_protocols.h"
@@ -51,31 +53,13 @@ uint64_t StartBudget(unsigned ports);
 // Stop: every scanned port brought to rest, then an HBA reset at worst.
 uint64_t StopBudget(unsigned ports);
 
-struct Controller {
-  Controller(sim::Firmware& fw, const sim::AhciHbaConfig& config);
+using Controller = sim::Controller;
 
-  EFI_ATA_PASS_THRU_PROTOCOL* Ata(sim::Firmware& fw) const;
-  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* Scsi(sim::Firmware& fw) const;
-
-  sim::PciFunction pci;
-  sim::AhciHba hba;
-  sim::IdeControllerInit ide;
-  EFI_DEVICE_PATH_PROTOCOL path{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-  EFI_HANDLE handle = nullptr;
-  // PCI I/O errors already judged, and how many of them were host-bus
-  // faults a caller's wrong data direction caused.
-  size_t pci_errors_seen = 0;
-  uint64_t direction_faults = 0;
-};
-
-class Board {
+// The simulated board with the fuzz targets' coarse timer steps, and the
+// binding calls and checks that turn a misbehaving driver into a finding.
+class Board : public sim::Board {
  public:
   explicit Board(uint8_t served_ports);
-  ~Board();
-  Board(const Board&) = delete;
-  Board& operator=(const Board&) = delete;
-
-  Controller& AddController(const sim::AhciHbaConfig& config);
 
   // Binding calls, each checked against its virtual-time budget.
   EFI_STATUS Start(Controller& c);
@@ -100,17 +84,18 @@ class Board {
   // seen by the firmware or the PCI function.
   void CheckClean(Controller& c);
 
-  sim::Firmware fw;
-  sim::LegacyBiosStandIn legacy;
-  sim::PcdService pcd;
-  sim::StatusCodeRecorder status;
-  EFI_HANDLE image = nullptr;
-  EFI_DRIVER_BINDING_PROTOCOL* binding = nullptr;
-  std::vector<std::unique_ptr<Controller>> controllers;
   unsigned scanned_ports = 0;
 
  private:
   [[noreturn]] static void OverTime(const char* what, uint64_t spent, uint64_t budget);
+
+  // Per controller: the PCI I/O errors already judged, and how many of them
+  // were host-bus faults a caller's wrong data direction caused.
+  struct Judged {
+    size_t pci_errors_seen = 0;
+    uint64_t direction_faults = 0;
+  };
+  std::map<const Controller*, Judged> judged_;
 };
 
 // Register values an HBA lies about: at the nth read of a register (and, if

@@ -95,21 +95,11 @@ void CountComresets(Controller& c) {
 }
 
 // Other firmware's bases (above 4 GiB) on the disk's port.
-constexpr uint64_t kForeignClb = 0x123456400ull, kForeignFb = 0xFEDCBA000ull;
-void SetForeignBases(Controller& c) {
-  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxClb), static_cast<uint32_t>(kForeignClb));
-  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxClbu), static_cast<uint32_t>(kForeignClb >> 32));
-  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxFb), static_cast<uint32_t>(kForeignFb));
-  c.hba.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxFbu), static_cast<uint32_t>(kForeignFb >> 32));
-}
-uint64_t FisBase(Controller& c) {
-  return c.hba.PortRegister(kDiskPort, AhciHba::kPxFb) |
-         uint64_t{c.hba.PortRegister(kDiskPort, AhciHba::kPxFbu)} << 32;
-}
-uint64_t CommandListBase(Controller& c) {
-  return c.hba.PortRegister(kDiskPort, AhciHba::kPxClb) |
-         uint64_t{c.hba.PortRegister(kDiskPort, AhciHba::kPxClbu)} << 32;
-}
+constexpr uint64_t kForeignClb = sim::ForeignBases(kDiskPort).command_list;
+constexpr uint64_t kForeignFb = sim::ForeignBases(kDiskPort).fis;
+void SetForeignBases(Controller& c) { sim::SetBases(c.hba, kDiskPort, sim::ForeignBases(kDiskPort)); }
+uint64_t FisBase(Controller& c) { return sim::BasesOf(c.hba, kDiskPort).fis; }
+uint64_t CommandListBase(Controller& c) { return sim::BasesOf(c.hba, kDiskPort).command_list; }
 
 void ExpectMedium(Controller& c, const AtaOutcome& r, UINT64 lba, UINT32 sectors) {
   EXPECT_TRUE(r.data == Disk(c).ReadMedium(lba, sectors)) << "data differs from the disk";

@@ -33,11 +33,8 @@
 
 #include "driver/driver.h"
 #include "platform/platform.h"
-#include "sim/ahci_hba.h"
 #include "sim/ata_disk.h"
-#include "sim/firmware.h"
-#include "sim/pci_function.h"
-#include "sim/platform_protocols.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -86,21 +83,6 @@ std::string RegisterName(uint32_t offset) {
 
 double Ms(uint64_t ticks) { return static_cast<double>(ticks) * 1000.0 / sim::VirtualClock::kTicksPerSecond; }
 
-EFI_ATA_COMMAND_BLOCK Block(uint8_t command, uint64_t lba, uint16_t count) {
-  EFI_ATA_COMMAND_BLOCK block{};
-  block.AtaCommand = command;
-  block.AtaSectorNumber = static_cast<uint8_t>(lba);
-  block.AtaCylinderLow = static_cast<uint8_t>(lba >> 8);
-  block.AtaCylinderHigh = static_cast<uint8_t>(lba >> 16);
-  block.AtaSectorNumberExp = static_cast<uint8_t>(lba >> 24);
-  block.AtaCylinderLowExp = static_cast<uint8_t>(lba >> 32);
-  block.AtaCylinderHighExp = static_cast<uint8_t>(lba >> 40);
-  block.AtaSectorCount = static_cast<uint8_t>(count);
-  block.AtaSectorCountExp = static_cast<uint8_t>(count >> 8);
-  block.AtaDeviceHead = 0x40;
-  return block;
-}
-
 struct Segment {
   const char* name;
   uint64_t start = 0;
@@ -111,28 +93,18 @@ struct Segment {
 
 class Rig {
  public:
-  explicit Rig(uint64_t sectors) : pcd_(kServedPorts), hba_(pci_, sim::Clock(), {.ports_implemented = 0x3F, .command_slots = 32}) {
-    gStatusCode = nullptr;
-    gPcd = nullptr;
-    pci_.SetBar5(&hba_);
+  explicit Rig(uint64_t sectors)
+      : board_({.served_ports = kServedPorts}),
+        c_(board_.AddController({.ports_implemented = 0x3F, .command_slots = 32})) {
     sim::AtaDiskConfig disk;
     disk.sectors = sectors;
-    hba_.Attach(0, std::make_unique<sim::AtaDisk>(disk));
-    hba_.Attach(1, std::make_unique<sim::AtaDisk>(disk));
-    image_ = fw_.NewImageHandle();
-    fw_.CreateHandle({{&kLegacyBiosProtocolGuid, legacy_.Protocol()}});
-    fw_.CreateHandle({{&kPcdProtocolGuid, pcd_.Protocol()}});
-    fw_.CreateHandle({{&kStatusCodeRuntimeProtocolGuid, status_.Protocol()}});
-    EFI_IDE_CONTROLLER_INIT_PROTOCOL* ide = ide_.Protocol();
+    c_.hba.Attach(0, std::make_unique<sim::AtaDisk>(disk));
+    c_.hba.Attach(1, std::make_unique<sim::AtaDisk>(disk));
+    EFI_IDE_CONTROLLER_INIT_PROTOCOL* ide = c_.ide.Protocol();
     gRealNotify = ide->NotifyPhase;
     gRealSubmit = ide->SubmitData;
     ide->NotifyPhase = MarkNotify;
     ide->SubmitData = MarkSubmit;
-    controller_ = fw_.CreateHandle({{&kDevicePathProtocolGuid, &path_},
-                                    {&kIdeControllerInitProtocolGuid, ide},
-                                    {&kPciIoProtocolGuid, pci_.Protocol()}});
-    DriverEntryPoint(image_, fw_.SystemTable());
-    binding_ = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(fw_.Interface(image_, kDriverBindingProtocolGuid));
   }
 
   template <typename Work>
@@ -140,7 +112,7 @@ class Rig {
     Segment s{name};
     s.commands = commands;
     s.start = sim::Clock().Now();
-    uint64_t reads = pci_.MmioReads(), writes = pci_.MmioWrites();
+    uint64_t reads = Pci().MmioReads(), writes = Pci().MmioWrites();
     uint64_t now = sim::Clock().Now(), timer = sim::Clock().Reads();
     gSegmentMarker = gSegmentMarker + 1;
     CALLGRIND_START_INSTRUMENTATION;
@@ -150,41 +122,22 @@ class Rig {
     CALLGRIND_STOP_INSTRUMENTATION;
     gSegmentMarker = gSegmentMarker + 1;
     CALLGRIND_DUMP_STATS_AT(name);
-    s.reads = pci_.MmioReads() - reads;
-    s.writes = pci_.MmioWrites() - writes;
+    s.reads = Pci().MmioReads() - reads;
+    s.writes = Pci().MmioWrites() - writes;
     s.ticks = sim::Clock().Now() - now;
     s.timer_reads = sim::Clock().Reads() - timer;
     return s;
   }
 
-  EFI_STATUS Start() { return binding_->Start(binding_, controller_, nullptr); }
-  EFI_STATUS Stop() { return binding_->Stop(binding_, controller_, 0, nullptr); }
-  EFI_ATA_PASS_THRU_PROTOCOL* Ata() {
-    return static_cast<EFI_ATA_PASS_THRU_PROTOCOL*>(fw_.Interface(controller_, kAtaPassThruProtocolGuid));
-  }
-  sim::PciFunction& Pci() { return pci_; }
-  sim::AhciHba& Hba() { return hba_; }
+  EFI_STATUS Start() { return board_.Start(c_); }
+  EFI_STATUS Stop() { return board_.Stop(c_); }
+  EFI_ATA_PASS_THRU_PROTOCOL* Ata() { return c_.Ata(board_.fw); }
+  sim::PciFunction& Pci() { return c_.pci; }
+  sim::AhciHba& Hba() { return c_.hba; }
 
  private:
-  // First: the platform's clock and timer start afresh before any model
-  // schedules on them.
-  struct FreshClock {
-    FreshClock() {
-      sim::Clock().Reset();
-      sim::ResetPmTimer();
-    }
-  } fresh_clock_;
-  sim::Firmware fw_;
-  sim::LegacyBiosStandIn legacy_;
-  sim::PcdService pcd_;
-  sim::StatusCodeRecorder status_;
-  sim::PciFunction pci_;
-  sim::AhciHba hba_;
-  sim::IdeControllerInit ide_;
-  EFI_DEVICE_PATH_PROTOCOL path_{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-  EFI_HANDLE image_ = nullptr;
-  EFI_HANDLE controller_ = nullptr;
-  EFI_DRIVER_BINDING_PROTOCOL* binding_ = nullptr;
+  sim::Board board_;
+  sim::Controller& c_;
 };
 
 EFI_STATUS Command(EFI_ATA_PASS_THRU_PROTOCOL* ata, UINT8 protocol, const EFI_ATA_COMMAND_BLOCK& acb, void* buffer,
@@ -240,21 +193,22 @@ int main(int argc, char** argv) {
   }
   // One of each first: the first command on a port takes paths (the port's
   // bases already the driver's) that every later one takes too.
-  Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, Block(0x25, 0, 8), data, sizeof(data), &asb);
-  Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, Block(0xEC, 0, 1), data, 512, &asb);
+  Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, sim::AtaBlock(0x25, 0, 8), data, sizeof(data), &asb);
+  Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, sim::AtaBlock(0xEC, 0, 1), data, 512, &asb);
 
   segments.push_back(rig->Run("read4k", kCommands, [&] {
     unsigned failures = 0;
     for (unsigned i = 0; i < kCommands; ++i) {
-      failures += EFI_ERROR(Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, Block(0x25, 8ull * (i * 37 % (sectors / 8)), 8),
-                                    data, sizeof(data), &asb));
+      EFI_ATA_COMMAND_BLOCK read = sim::AtaBlock(0x25, 8ull * (i * 37 % (sectors / 8)), 8);
+      failures += EFI_ERROR(Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, read, data, sizeof(data), &asb));
     }
     return failures;
   }));
   segments.push_back(rig->Run("identify", kCommands, [&] {
     unsigned failures = 0;
     for (unsigned i = 0; i < kCommands; ++i) {
-      failures += EFI_ERROR(Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, Block(0xEC, 0, 1), data, 512, &asb));
+      failures +=
+          EFI_ERROR(Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, sim::AtaBlock(0xEC, 0, 1), data, 512, &asb));
     }
     return failures;
   }));
@@ -265,9 +219,9 @@ int main(int argc, char** argv) {
     rig->Pci().ClearMmioLog();
     rig->Pci().SetMmioLogging(true);
     if (identify) {
-      Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, Block(0xEC, 0, 1), data, 512, &asb);
+      Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN, sim::AtaBlock(0xEC, 0, 1), data, 512, &asb);
     } else {
-      Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, Block(0x25, 0, 8), data, sizeof(data), &asb);
+      Command(ata, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, sim::AtaBlock(0x25, 0, 8), data, sizeof(data), &asb);
     }
     rig->Pci().SetMmioLogging(false);
     std::string sequence;

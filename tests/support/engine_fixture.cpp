@@ -2,23 +2,6 @@
 
 namespace enginetest {
 
-void PlatformFixture::SetUp() {
-  sim::Clock().Reset();
-  sim::ResetPmTimer();
-  gST = fw_.SystemTable();
-  gBS = fw_.BootServices();
-  gStatusCode = nullptr;
-  gPcd = nullptr;
-  fw_.CreateHandle({{&kPcdProtocolGuid, pcd_.Protocol()}});
-}
-
-void PlatformFixture::TearDown() {
-  gST = nullptr;
-  gBS = nullptr;
-  gPcd = nullptr;
-  gStatusCode = nullptr;
-}
-
 void PlatformFixture::ExpectLedgersEmpty() {
   EXPECT_EQ(pci_.PagesLive(), 0u);
   EXPECT_EQ(pci_.BuffersLive(), 0u);
@@ -27,13 +10,20 @@ void PlatformFixture::ExpectLedgersEmpty() {
   EXPECT_TRUE(fw_.Errors().empty()) << fw_.Errors().front();
 }
 
-sim::AhciHba& HbaFixture::Hba(sim::AhciHbaConfig config) {
-  if (!hba_) {
-    hba_ = std::make_unique<sim::AhciHba>(pci_, sim::Clock(), config);
-    pci_.SetBar5(hba_.get());
-  }
+sim::AhciHba& PlatformFixture::PlaceHba(const sim::AhciHbaConfig& config) {
+  hba_ = std::make_unique<sim::AhciHba>(pci_, sim::Clock(), config);
+  pci_.SetBar5(hba_.get());
   return *hba_;
 }
+
+void PlatformFixture::RemoveHba() {
+  if (!hba_) return;
+  for (const std::string& error : hba_->StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
+  pci_.SetBar5(nullptr);
+  hba_.reset();
+}
+
+sim::AhciHba& HbaFixture::Hba(sim::AhciHbaConfig config) { return hba_ ? *hba_ : PlaceHba(config); }
 
 sim::AtaDisk* HbaFixture::AddDisk(uint8_t port, sim::AtaDiskConfig config, sim::PortConfig port_config) {
   Hba().Attach(port, std::make_unique<sim::AtaDisk>(std::move(config)), port_config);
@@ -78,31 +68,10 @@ std::vector<std::string> HbaFixture::TakeStrictnessErrors() {
 }
 
 void HbaFixture::TearDown() {
-  if (hba_) {
-    EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
-  }
   ReleaseDmaAreas(PciIo(), &areas_);
-  pci_.SetBar5(nullptr);
-  hba_.reset();
+  RemoveHba();
   sim::Clock().Reset();
   ExpectLedgersEmpty();
-  PlatformFixture::TearDown();
-}
-
-EFI_ATA_COMMAND_BLOCK AtaBlock(uint8_t command, uint64_t lba, uint16_t count, uint8_t features, uint8_t device) {
-  EFI_ATA_COMMAND_BLOCK block{};
-  block.AtaCommand = command;
-  block.AtaFeatures = features;
-  block.AtaSectorNumber = static_cast<uint8_t>(lba);
-  block.AtaCylinderLow = static_cast<uint8_t>(lba >> 8);
-  block.AtaCylinderHigh = static_cast<uint8_t>(lba >> 16);
-  block.AtaSectorNumberExp = static_cast<uint8_t>(lba >> 24);
-  block.AtaCylinderLowExp = static_cast<uint8_t>(lba >> 32);
-  block.AtaCylinderHighExp = static_cast<uint8_t>(lba >> 40);
-  block.AtaSectorCount = static_cast<uint8_t>(count);
-  block.AtaSectorCountExp = static_cast<uint8_t>(count >> 8);
-  block.AtaDeviceHead = device;
-  return block;
 }
 
 }  // namespace enginetest

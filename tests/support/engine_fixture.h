@@ -14,17 +14,18 @@
 #include "sim/ahci_hba.h"
 #include "sim/ata_disk.h"
 #include "sim/atapi_cdrom.h"
+#include "sim/board.h"
 #include "sim/firmware.h"
 #include "sim/pci_function.h"
 #include "sim/platform_protocols.h"
 
 namespace enginetest {
 
-// Firmware + PCI function, globals set, nothing allocated yet.
+// The simulated board without the driver loaded (the driver's pointers to
+// the firmware set, nothing allocated yet) and one PCI function of its own,
+// below any driver binding.
 class PlatformFixture : public ::testing::Test {
  protected:
-  void SetUp() override;
-  void TearDown() override;
 
   // Every page and mapping the driver took has been given back, and neither
   // the PCI function nor the firmware saw misuse.
@@ -35,9 +36,16 @@ class PlatformFixture : public ::testing::Test {
   // ServedPortCount as the PCD service answers it (8 unless a test sets it).
   void SetServedPorts(uint8_t count) { pcd_.SetServedPortCount(count); }
 
-  sim::Firmware fw_;
-  sim::PcdService pcd_{8};
+  // The AHCI model behind the PCI function's BAR 5, and taking it away
+  // again: each strictness error it saw fails the test.
+  sim::AhciHba& PlaceHba(const sim::AhciHbaConfig& config);
+  void RemoveHba();
+
+  sim::Board board_{{.served_ports = 8, .load_driver = false}};
+  sim::Firmware& fw_ = board_.fw;
+  sim::PcdService& pcd_ = board_.pcd;
   sim::PciFunction pci_;
+  std::unique_ptr<sim::AhciHba> hba_;
 };
 
 // The AHCI model behind BAR 5 with devices on its ports, and the driver's DMA
@@ -61,7 +69,6 @@ class HbaFixture : public PlatformFixture {
   // The strictness errors the HBA saw, once; the list is cleared.
   std::vector<std::string> TakeStrictnessErrors();
 
-  std::unique_ptr<sim::AhciHba> hba_;
   AHCI_DMA_AREAS areas_{};
   std::vector<uint8_t> attached_;
 };
@@ -76,7 +83,6 @@ inline void Poke32(uint64_t host_address, uint32_t value) {
   __builtin_memcpy(reinterpret_cast<void*>(host_address), &value, 4);
 }
 
-EFI_ATA_COMMAND_BLOCK AtaBlock(uint8_t command, uint64_t lba = 0, uint16_t count = 0, uint8_t features = 0,
-                               uint8_t device = 0x40);
+using sim::AtaBlock;
 
 }  // namespace enginetest

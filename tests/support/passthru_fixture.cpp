@@ -3,18 +3,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "sim/board.h"
 
 namespace passthrutest {
-
-namespace {
-
-constexpr uint64_t kForeignClbBase = 0x0000000123456400ull;  // 1 KiB aligned
-constexpr uint64_t kForeignFbBase = 0x0000000FEDCBA000ull;   // 256-byte aligned
-
-uint64_t ForeignClb(unsigned port) { return kForeignClbBase + port * 0x10000ull; }
-uint64_t ForeignFb(unsigned port) { return kForeignFbBase + port * 0x10000ull; }
-
-}  // namespace
 
 Identify DiskIdentify(uint16_t word83, uint64_t max_lba48) {
   std::array<uint16_t, 256> words{};
@@ -81,8 +72,7 @@ void ContextFixture::FreeNode(EFI_DEVICE_PATH_PROTOCOL* node) { EXPECT_EQ(gBS->F
 
 void HbaFixture::SetUp() {
   ContextFixture::SetUp();
-  hba_ = std::make_unique<sim::AhciHba>(pci_, sim::Clock(), HbaConfig());
-  pci_.SetBar5(hba_.get());
+  PlaceHba(HbaConfig());
   hba_->Write32(sim::AhciHba::kGhc, 1u << 31);  // AHCI enable
   sharing_.Capabilities = hba_->Peek(sim::AhciHba::kCap);  // as Start reads it
   ASSERT_EQ(AllocateDmaAreas(pci_.Protocol(), &context_.DmaAreas), EFI_SUCCESS);
@@ -90,12 +80,8 @@ void HbaFixture::SetUp() {
 
 void HbaFixture::TearDown() {
   ReleaseDmaAreas(pci_.Protocol(), &context_.DmaAreas);
-  if (hba_) {
-    for (const std::string& error : hba_->StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
-  }
+  RemoveHba();
   ContextFixture::TearDown();
-  pci_.SetBar5(nullptr);
-  hba_.reset();
 }
 
 sim::AtaDisk* HbaFixture::AttachDisk(unsigned port, sim::AtaDiskConfig config, sim::PortConfig port_config) {
@@ -148,22 +134,13 @@ void HbaFixture::BringUp(unsigned port) {
   ASSERT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdFr, 0u);
 }
 
-void HbaFixture::SetForeignBases(unsigned port) {
-  using sim::AhciHba;
-  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxClb), static_cast<uint32_t>(ForeignClb(port)));
-  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxClbu), static_cast<uint32_t>(ForeignClb(port) >> 32));
-  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxFb), static_cast<uint32_t>(ForeignFb(port)));
-  hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxFbu), static_cast<uint32_t>(ForeignFb(port) >> 32));
-}
+void HbaFixture::SetForeignBases(unsigned port) { sim::SetBases(*hba_, port, sim::ForeignBases(port)); }
 
 void HbaFixture::ExpectForeignBases(unsigned port) {
-  using sim::AhciHba;
-  uint64_t clb = hba_->PortRegister(port, AhciHba::kPxClb) |
-                 static_cast<uint64_t>(hba_->PortRegister(port, AhciHba::kPxClbu)) << 32;
-  uint64_t fb = hba_->PortRegister(port, AhciHba::kPxFb) |
-                static_cast<uint64_t>(hba_->PortRegister(port, AhciHba::kPxFbu)) << 32;
-  EXPECT_EQ(clb, ForeignClb(port)) << "command-list base of port " << port << " not given back";
-  EXPECT_EQ(fb, ForeignFb(port)) << "FIS base of port " << port << " not given back";
+  sim::PortBases bases = sim::BasesOf(*hba_, port);
+  EXPECT_EQ(bases.command_list, sim::ForeignBases(port).command_list)
+      << "command-list base of port " << port << " not given back";
+  EXPECT_EQ(bases.fis, sim::ForeignBases(port).fis) << "FIS base of port " << port << " not given back";
 }
 
 }  // namespace passthrutest

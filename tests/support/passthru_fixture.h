@@ -84,8 +84,6 @@ class HbaFixture : public ContextFixture {
 
   uint64_t CommandsOn(unsigned port) const { return hba_->CommandCount(port); }
 
-  std::unique_ptr<sim::AhciHba> hba_;
-
  private:
   void BringUp(unsigned port);
 };

@@ -36,9 +36,9 @@ fi
 
 out="$build/fuzz"
 # Line tables only: a finding's stack keeps its file and line.
-CXX=clang++ bash "$root/scripts/configure.sh" "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX=clang++ cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DDRIVER_FUZZ=ON -DDRIVER_HOST_TESTS=OFF -DDRIVER_FIRMWARE=OFF
+  -DDRIVER_FUZZ=ON -DDRIVER_HOST_TESTS=OFF -DDRIVER_FIRMWARE=OFF >/dev/null
 cmake --build "$out" -j"$jobs"
 [[ "${1:-}" == "--build" ]] && exit 0
 

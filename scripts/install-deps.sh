@@ -3,8 +3,8 @@
 # Usage: scripts/install-deps.sh [qemu]
 set -euo pipefail
 
-packages=(cmake make ninja-build g++ libgtest-dev clang lld llvm)
-commands=(cmake make ninja g++ /usr/include/gtest/gtest.h clang++ lld-link llvm-readobj)
+packages=(cmake make g++ libgtest-dev clang lld llvm)
+commands=(cmake make g++ /usr/include/gtest/gtest.h clang++ lld-link llvm-readobj)
 if [[ "${1:-}" == "qemu" ]]; then
   packages+=(qemu-system-x86 ovmf mtools dosfstools xorriso)
   commands+=(qemu-system-x86_64 /usr/share/OVMF/OVMF_CODE_4M.fd mcopy mkfs.fat xorriso)

@@ -67,8 +67,8 @@ beside_wait() {
 host_build() {  # host_build DIR CMAKE_OPTIONS...
   local dir=$1
   shift
-  bash "$root/scripts/configure.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 

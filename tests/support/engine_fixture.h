@@ -26,7 +26,6 @@ namespace enginetest {
 // below any driver binding.
 class PlatformFixture : public ::testing::Test {
  protected:
-
   // Every page and mapping the driver took has been given back, and neither
   // the PCI function nor the firmware saw misuse.
   void ExpectLedgersEmpty();

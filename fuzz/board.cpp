@@ -304,14 +304,9 @@ void PortOwner::Stop() {
   // On bases that are not its own (the driver's, kept while the port would
   // not rest) its steps change nothing of what it left on its own.
   const bool own = OnOwnBases();
-  const bool kept_fre = fre, kept_st = st;
-  const uint32_t kept_tags = tags;
+  const Left kept = Kept();
   StopHere();
-  if (!own) {
-    fre = kept_fre;
-    st = kept_st;
-    tags = kept_tags;
-  }
+  if (!own) Restore(kept);
 }
 
 void PortOwner::StopHere() {
@@ -331,27 +326,16 @@ void PortOwner::Repoint() {
   // A port that does not come to rest keeps its bases; if they were not its
   // own, what it set on its own stays as it was (see Stop).
   const bool own = OnOwnBases();
-  const bool kept_fre = fre, kept_st = st;
-  const uint32_t kept_tags = tags;
+  const Left kept = Kept();
   StopHere();
-  if (!Take(plan_fre_, plan_st_, fbs, plan_tags_ != 0) && !own) {
-    fre = kept_fre;
-    st = kept_st;
-    tags = kept_tags;
-  }
+  if (!Take(plan_fre_, plan_st_, fbs, plan_tags_ != 0) && !own) Restore(kept);
 }
 
 void PortOwner::Restart() {
   const bool own = OnOwnBases();
-  const bool kept_fre = fre, kept_st = st, kept_fbs = fbs;
-  const uint32_t kept_tags = tags;
+  const Left kept = Kept();
   RestartHere();
-  if (!own) {
-    fre = kept_fre;
-    st = kept_st;
-    fbs = kept_fbs;
-    tags = kept_tags;
-  }
+  if (!own) Restore(kept);
 }
 
 void PortOwner::RestartHere() {

@@ -185,6 +185,19 @@ class PortOwner {
   void Start();
   void StopHere();
   void RestartHere();
+  // What it last set, kept across a step taken on bases that are not its
+  // own: there its steps change nothing of what it left on its own.
+  struct Left {
+    bool fre, st, fbs;
+    uint32_t tags;
+  };
+  Left Kept() const { return {fre, st, fbs, tags}; }
+  void Restore(const Left& left) {
+    fre = left.fre;
+    st = left.st;
+    fbs = left.fbs;
+    tags = left.tags;
+  }
   void LayStaleRead(unsigned set);
 
   Controller& c_;

@@ -196,6 +196,26 @@ class PortSharingBase : public passthrutest::HbaFixture {
     return Ata()->PassThru(Ata(), static_cast<UINT16>(port), 0, &packet, nullptr);
   }
 
+  // One disk read that leaves the port held: its engine takes 2 s to stop,
+  // longer than the request's waits (Timeout 10000), so the driver keeps
+  // the port on its areas rather than move the bases under a running engine.
+  void ReadLeavingPortHeld(unsigned port, uint64_t lba, std::vector<uint8_t>& data) {
+    hba_->on_command = [this](unsigned on, const sim::AtaCommand&) {
+      hba_->Config(on).cr_delay = sim::VirtualClock::Microseconds(2000000);
+      hba_->on_command = nullptr;
+    };
+    EFI_ATA_STATUS_BLOCK asb{};
+    EXPECT_EQ(DriverDiskRead(port, lba, data, asb, 10000), EFI_SUCCESS);
+    EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice)
+        << "bases changed under a running engine";
+  }
+  // The 2 s pass: the held ports' engines have stopped, and stop at once
+  // from now on.
+  void LetEnginesStop(std::initializer_list<unsigned> ports) {
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+    for (unsigned port : ports) hba_->Config(port).cr_delay = 0;
+  }
+
   // One READ(10) of CD block `lba` through the extended SCSI pass-thru.
   EFI_STATUS DriverCdRead(uint32_t lba, std::vector<uint8_t>& data) {
     data.assign(kCdBlock, 0xCC);
@@ -472,20 +492,13 @@ TEST_F(PortSharingLater, APortThatRestsOnlyLaterIsGivenBackAsItsOwnerLeftIt) {
   ASSERT_TRUE(other.Issue());
   const uint32_t cmd_found = hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched;
 
-  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
-    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
-    hba_->on_command = nullptr;
-  };
   std::vector<uint8_t> data;
-  EFI_ATA_STATUS_BLOCK asb{};
-  EXPECT_EQ(DriverDiskRead(3, data, asb, 10000), EFI_SUCCESS);
+  ReadLeavingPortHeld(kDiskPort, 3, data);
   EXPECT_EQ(data, DiskSector(disk, 3));
   ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
-  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice)
-      << "bases changed under a running engine";
 
-  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
-  hba_->Config(kDiskPort).cr_delay = 0;
+  LetEnginesStop({kDiskPort});
+  EFI_ATA_STATUS_BLOCK asb{};
   EXPECT_EQ(DriverDiskRead(4, data, asb), EFI_SUCCESS);
   EXPECT_EQ(data, DiskSector(disk, 4));
   ExpectOwnersPort(kDiskPort, other, cmd_found, disk);
@@ -560,19 +573,10 @@ TEST_F(PortSharingLater, TwoHeldPortsEachGetTheirOwnOwnersPortBack) {
   const uint32_t cmd_found = hba_->PortRegister(0, AhciHba::kPxCmd) & kWatched;
   ASSERT_EQ(hba_->PortRegister(1, AhciHba::kPxCmd) & kWatched, cmd_found);
 
-  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
-    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
-  };
   std::vector<uint8_t> data;
+  for (unsigned port : {0u, 1u}) ReadLeavingPortHeld(port, 3, data);
+  LetEnginesStop({0, 1});
   EFI_ATA_STATUS_BLOCK asb{};
-  for (unsigned port : {0u, 1u}) {
-    EXPECT_EQ(DriverDiskRead(port, 3, data, asb, 10000), EFI_SUCCESS);
-    EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice)
-        << "bases changed under a running engine";
-  }
-  hba_->on_command = nullptr;
-  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
-  hba_->Config(0).cr_delay = hba_->Config(1).cr_delay = 0;
 
   // The later port first: the first port's record must have survived it.
   for (unsigned port : {1u, 0u}) {
@@ -604,16 +608,9 @@ TEST_P(PortSharingRepointed, AnOwnerThatSetsItsPortUpAnewKeepsItsNewAreas) {
   OtherFirmware first(PciIo(), *hba_, kDiskPort);
   OtherFirmware second(PciIo(), *hba_, kDiskPort);
   first.TakePort(true);
-  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
-    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
-    hba_->on_command = nullptr;
-  };
   std::vector<uint8_t> data;
-  EFI_ATA_STATUS_BLOCK asb{};
-  EXPECT_EQ(DriverDiskRead(kDiskPort, 3, data, asb, 10000), EFI_SUCCESS);
-  ASSERT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
-  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
-  hba_->Config(kDiskPort).cr_delay = 0;
+  ReadLeavingPortHeld(kDiskPort, 3, data);
+  LetEnginesStop({kDiskPort});
 
   second.BringToRest();
   second.TakePort(c.left == OnB::Running);
@@ -623,6 +620,7 @@ TEST_P(PortSharingRepointed, AnOwnerThatSetsItsPortUpAnewKeepsItsNewAreas) {
   if (c.by_stop) {
     EXPECT_TRUE(QuiesceControllerPorts(&context_));
   } else {
+    EFI_ATA_STATUS_BLOCK asb{};
     EXPECT_EQ(DriverDiskRead(kDiskPort, 4, data, asb), EFI_SUCCESS);
     EXPECT_EQ(data, DiskSector(disk, 4));
   }
@@ -652,14 +650,9 @@ TEST_F(PortSharingLater, AHeldPortThatRestsGetsItsBasesBackAtStop) {
   OtherFirmware owner(PciIo(), *hba_, kDiskPort);
   owner.TakePort(false);
   owner.BringToRest();
-  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
-    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
-    hba_->on_command = nullptr;
-  };
   std::vector<uint8_t> data;
-  EFI_ATA_STATUS_BLOCK asb{};
-  EXPECT_EQ(DriverDiskRead(kDiskPort, 3, data, asb, 10000), EFI_SUCCESS);
-  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+  ReadLeavingPortHeld(kDiskPort, 3, data);
+  LetEnginesStop({kDiskPort});
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
   EXPECT_TRUE(QuiesceControllerPorts(&context_));
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
@@ -740,17 +733,12 @@ TEST_F(PortSharingSwitching, SwitchingTurnedOnOverAHeldPortGoesOffForTheNextComm
   sim::AtaDisk* disk = AttachDisk(kPort);
   OtherFirmware owner(PciIo(), *hba_, kPort);
   owner.TakePort(true, 0, true);
-  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
-    hba_->Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
-    hba_->on_command = nullptr;
-  };
   std::vector<uint8_t> data;
-  EFI_ATA_STATUS_BLOCK asb{};
-  EXPECT_EQ(DriverDiskRead(kPort, 3, data, asb, 10000), EFI_SUCCESS);
-  sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
-  hba_->Config(kPort).cr_delay = 0;
+  ReadLeavingPortHeld(kPort, 3, data);
+  LetEnginesStop({kPort});
   ASSERT_EQ(Base(kPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
   hba_->Write32(AhciHba::PortOffset(kPort, AhciHba::kPxFbs), AhciHba::kFbsEn);
+  EFI_ATA_STATUS_BLOCK asb{};
   EXPECT_EQ(DriverDiskRead(kPort, 4, data, asb), EFI_SUCCESS);
   EXPECT_EQ(data, DiskSector(disk, 4));
   // Strictness errors (FIS receive over the 256-byte slot with switching

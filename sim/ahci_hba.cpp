@@ -61,6 +61,7 @@ struct AhciHba::Port {
   bool soft_reset_asserted = false;  // SRST seen in a control FIS
   bool stopped_on_error = false;     // TFES/HBFS/OFS: nothing runs until ST is cleared
   bool in_flight = false;
+  bool winding = false;  // ST cleared, the command in flight still running (wind_down)
   unsigned slot = 0;
   std::vector<uint8_t> trailing_fis;  // an ending D2H FIS still on its way to memory
   uint64_t trailing_gen = 0;
@@ -70,7 +71,7 @@ struct AhciHba::Port {
   bool tfd_glimpse_due = false;    // the next PxTFD read shows config.tfd_glimpse
   uint64_t link_gen = 0;  // bumped by anything that restarts the link
   uint64_t cmd_gen = 0;   // bumped by anything that ends the command in flight
-  uint64_t fr_gen = 0, cr_gen = 0, clo_gen = 0;
+  uint64_t fr_gen = 0, cr_gen = 0, clo_gen = 0, wind_gen = 0;
 
   std::optional<CommandView> last;
   uint64_t commands = 0, to_host = 0, from_host = 0;
@@ -175,6 +176,7 @@ class AhciHba::Channel : public DataChannel {
 
 AhciHba::AhciHba(DmaSpace& dma, VirtualClock& clock, AhciHbaConfig config)
     : dma_(dma), clock_(clock), config_(config) {
+  access_state_ = config_.access_seed | 1;
   if (config_.command_slots < 1) config_.command_slots = 1;
   if (config_.command_slots > 32) config_.command_slots = 32;
   for (unsigned port = 0; port < kMaxPorts; ++port) {
@@ -203,6 +205,8 @@ void AhciHba::Attach(unsigned port, std::unique_ptr<SataDevice> device, PortConf
   p.config = config;
   ++p.cmd_gen;
   p.in_flight = false;
+  p.winding = false;
+  ++p.wind_gen;
   p.sig = 0xFFFFFFFF;
   StartLink(port);
 }
@@ -260,21 +264,23 @@ void AhciHba::ResetPort(unsigned port) {
   p.soft_reset_asserted = false;
   p.stopped_on_error = false;
   p.in_flight = false;
+  p.winding = false;
   ++p.cmd_gen;
   ++p.fr_gen;
   ++p.cr_gen;
   ++p.clo_gen;
+  ++p.wind_gen;
   StartLink(port);
 }
 
-void AhciHba::StartLink(unsigned port) {
+void AhciHba::StartLink(unsigned port, bool after_comreset) {
   Port& p = *ports_[port];
   p.trailing_fis.clear();
   ++p.link_gen;
   p.link_up = false;
   p.signature_pending = false;
   p.signature_scheduled = false;
-  p.ssts = 0;
+  p.ssts = after_comreset && p.device ? 1 : 0;
   if (!p.device) {
     p.tfd = 0x7F;
     return;
@@ -289,7 +295,8 @@ void AhciHba::StartLink(unsigned port) {
   if (p.config.link_delay == 0) {
     LinkUp(port, gen);
   } else {
-    p.ssts = p.config.det_before_link & 0xF;
+    // After a port reset the device is known to be there: DET stays 1.
+    p.ssts = after_comreset ? 1 : p.config.det_before_link & 0xF;
     clock_.After(p.config.link_delay, [this, port, gen] { LinkUp(port, gen); });
   }
 }
@@ -407,7 +414,18 @@ uint32_t AhciHba::Peek(uint32_t offset) const {
   }
 }
 
+void AhciHba::AccessTakesTime() {
+  if (config_.access_step == 0) return;
+  // xorshift64: the same seed gives the same steps.
+  access_state_ ^= access_state_ << 13;
+  access_state_ ^= access_state_ >> 7;
+  access_state_ ^= access_state_ << 17;
+  uint64_t step = access_state_ % (config_.access_step + 1);
+  if (step != 0) clock_.Advance(step);
+}
+
 uint32_t AhciHba::Read32(uint32_t offset) {
+  AccessTakesTime();
   if ((offset & 3) != 0) Strict("register read at misaligned offset " + Hex(offset));
   uint32_t value = Peek(offset);
   if (offset >= 0x100 && (offset - 0x100) % 0x80 == kPxTfd) {
@@ -522,6 +540,7 @@ void AhciHba::WriteRegister(Owner& owner, unsigned port, const RegisterRule<Owne
 }
 
 void AhciHba::Write32(uint32_t offset, uint32_t value) {
+  AccessTakesTime();
   if (on_write && !on_write(offset, value)) return;
   if ((offset & 3) != 0) {
     Strict("register write at misaligned offset " + Hex(offset));
@@ -621,6 +640,9 @@ void AhciHba::SctlWritten(unsigned port, uint32_t old, uint32_t) {
     ++p.link_gen;
     ++p.cmd_gen;
     p.in_flight = false;
+    // No more data can come over a link that is gone: a winding-down
+    // engine is done.
+    if (p.winding) WoundDown(port);
     p.link_up = false;
     p.signature_pending = false;
     p.ssts = p.device ? 1 : 0;  // device seen, no communication
@@ -640,7 +662,7 @@ void AhciHba::SctlWritten(unsigned port, uint32_t old, uint32_t) {
     ++p.link_gen;
     uint64_t gen = p.link_gen;
     clock_.After(p.config.comreset_link_delay, [this, port, gen] {
-      if (gen == ports_[port]->link_gen) StartLink(port);
+      if (gen == ports_[port]->link_gen) StartLink(port, true);
     });
   }
 }
@@ -712,6 +734,20 @@ void AhciHba::CmdWritten(unsigned port, uint32_t old, uint32_t value) {
       }
       p.cmd |= kCmdSt;
       p.list_base = (config_.s64a ? static_cast<uint64_t>(p.clbu) << 32 : 0) | p.clb;
+      // Started again while winding down: the command goes on as before.
+      p.winding = false;
+      ++p.wind_gen;
+    } else if (p.in_flight && p.config.wind_down > 0) {
+      // The engine winds down: the command in flight goes on, CR set, until
+      // it ends or the wind-down time is up.
+      p.cmd &= ~kCmdSt;
+      p.winding = true;
+      ++p.cr_gen;
+      uint64_t gen = ++p.wind_gen;
+      clock_.After(p.config.wind_down, [this, port, gen] {
+        if (gen == ports_[port]->wind_gen && ports_[port]->winding) WoundDown(port);
+      });
+      return;
     } else {
       p.cmd &= ~(kCmdSt | kCmdCcsMask);
       p.ci = 0;
@@ -720,19 +756,38 @@ void AhciHba::CmdWritten(unsigned port, uint32_t old, uint32_t value) {
       p.in_flight = false;
       p.stopped_on_error = false;
     }
-    uint64_t gen = ++p.cr_gen;
-    bool cr_held = !st && p.config.cr_needs_comreset && !p.comreset_freed_cr;
-    if (!p.config.cr_frozen && !cr_held) {
-      if (p.config.cr_delay == 0) {
-        SetCr(port, st);
-      } else {
-        clock_.After(p.config.cr_delay, [this, port, gen] {
-          Port& q = *ports_[port];
-          if (gen == q.cr_gen && !q.config.cr_frozen) SetCr(port, (q.cmd & kCmdSt) != 0);
-        });
-      }
-    }
+    CrFollowsSt(port, st);
   }
+}
+
+void AhciHba::CrFollowsSt(unsigned port, bool st) {
+  Port& p = *ports_[port];
+  uint64_t gen = ++p.cr_gen;
+  bool cr_held = !st && p.config.cr_needs_comreset && !p.comreset_freed_cr;
+  if (p.config.cr_frozen || cr_held) return;
+  if (p.config.cr_delay == 0) {
+    SetCr(port, st);
+  } else {
+    clock_.After(p.config.cr_delay, [this, port, gen] {
+      Port& q = *ports_[port];
+      if (gen == q.cr_gen && !q.config.cr_frozen) SetCr(port, (q.cmd & kCmdSt) != 0);
+    });
+  }
+}
+
+// The end of a wind-down: the command in flight (if it still is) ends, PxCI
+// and PxSACT clear, and CR follows ST as after any stop.
+void AhciHba::WoundDown(unsigned port) {
+  Port& p = *ports_[port];
+  p.winding = false;
+  ++p.wind_gen;
+  p.cmd &= ~kCmdCcsMask;
+  p.ci = 0;
+  p.sact = 0;
+  ++p.cmd_gen;
+  p.in_flight = false;
+  p.stopped_on_error = false;
+  CrFollowsSt(port, false);
 }
 
 void AhciHba::FlushTrailingFis(unsigned port) {
@@ -797,6 +852,7 @@ void AhciHba::PortFatal(unsigned port, uint32_t is_bits) {
   p.in_flight = false;
   ++p.cmd_gen;
   SetPortIs(port, is_bits);
+  if (p.winding) WoundDown(port);
 }
 
 void AhciHba::HostBusError(unsigned port, const std::string& what) {
@@ -1026,6 +1082,10 @@ void AhciHba::IssueControl(unsigned port, unsigned slot, const AtaCommand& comma
     q.ci &= ~(1u << slot);
     q.sact &= ~(1u << slot);
     q.in_flight = false;
+    if (q.winding) {
+      WoundDown(port);
+      return;
+    }
     TryIssue(port);
   });
 }
@@ -1154,6 +1214,10 @@ void AhciHba::EndCommand(Flow& flow, uint32_t tfd) {
   q.ci &= ~(1u << flow.slot);
   q.sact &= ~(1u << flow.slot);
   q.in_flight = false;
+  if (q.winding) {
+    WoundDown(port);
+    return;
+  }
   TryIssue(port);
 }
 

@@ -22,8 +22,12 @@
 //   GHC   AE (bit 31) and HR (bit 0), IE (bit 1) read-write. Writing HR resets
 //         the HBA at once: GHC.AE and IE clear (AE stays 1 with SAM), IS 0,
 //         every implemented port back to its reset state (PxCLB/PxCLBU and
-//         PxFB/PxFBU keep their values unless `reset_clears_bases`), every device reset and its
-//         signature sent again. HR then reads 1 for `reset_busy_reads` more
+//         PxFB/PxFBU keep their values unless `reset_clears_bases`; PxIS,
+//         PxIE, PxSCTL, PxFBS and every PxCMD bit software set clear, SUD
+//         with CAP.SSS and POD with CPD among them, so that such a port's
+//         link stays down until SUD is set again), every device reset and
+//         its signature sent again. A port `frozen_through_hba_reset` keeps
+//         its frozen CR or FR and its bases. HR then reads 1 for `reset_busy_reads` more
 //         GHC reads (kNever: for ever) and 0 afterwards.
 //   IS    bit p set while port p has PxIS & PxIE != 0; write 1 to clear.
 //   PI    from the configuration (gaps allowed). VS 00010301h.
@@ -49,7 +53,9 @@
 //          and then itself (after `clo_delay` ticks); without CAP.SCLO it is
 //          ignored. ICC: any write is taken and ICC reads 0 again.
 //          Clearing ST clears PxCI and PxSACT and ends any command in
-//          flight (its remaining events do nothing).
+//          flight (its remaining events do nothing); with `wind_down` the
+//          command in flight first goes on, CR set, until it ends or the
+//          wind-down time is up.
 //   PxTFD  read-only: STS 7:0, ERR 15:8. 7Fh with no device, 80h (BSY) from
 //          link-up until the signature FIS arrives; the HBA sets BSY when it
 //          sends a command FIS.
@@ -62,11 +68,13 @@
 //          after reset, or after SUD is set with CAP.SSS; DET reads
 //          `det_before_link` until then); DET 0 with no device; `link_det` other than 3 pins DET at that value and the
 //          link never comes up. Link-up sets PxSERR.DIAG.N and DIAG.X.
-//   PxSCTL read-write; DET (3:0) = 1 sends COMRESET: the link goes down and
-//          PxSSTS.DET reads 1 (device present, no communication) while it
-//          is held; DET back to 0 brings the link up `comreset_link_delay`
-//          ticks later, then a new signature. Held less than 1 ms is a
-//          strictness error.
+//   PxSCTL read-write; DET (3:0) = 1 sends COMRESET: the link goes down,
+//          PxSSTS.DET reads 1 (device present, no communication) and PxTFD
+//          BSY while it is held and until the link is back; DET back to 0
+//          brings the link up `comreset_link_delay` ticks later (plus
+//          `link_delay`), then a new signature FIS `signature_delay` ticks
+//          after that (FIS receive on). The COMRESET ends any command in
+//          flight at once. Held less than 1 ms is a strictness error.
 //   PxSERR write 1 to clear. PxSACT, PxCI write 1 to set; the HBA clears a
 //          slot's bits when its command completes successfully. On an error
 //          (TFES, HBFS, OFS) the port stops: the bits stay set and no further
@@ -113,6 +121,10 @@
 // error: PxIS.HBFS and PxSERR.ERR.E (bit 11) are set, the command stops and
 // is recorded as a strictness error; nothing else is touched. Data a device
 // sends beyond the PRD table's end sets PxIS.OFS and stops the port.
+//
+// Register accesses: with `access_step`, each Read32 and Write32 first moves
+// the virtual clock a little (see AhciHbaConfig), so a FIS lands between two
+// register reads of one poll, or between a read and the write after it.
 //
 // Strictness errors (recorded, the HBA carries on as hardware would):
 // PxCI/PxSACT set while ST=0 or FR=0, PxCLB/PxCLBU changed while ST or CR is
@@ -176,6 +188,13 @@ struct AhciHbaConfig {
   // (false). PxTFD changes with PxCI.
   bool ci_clears_before_fis = false;
   uint64_t ending_lag = 0;
+
+  // Software's register accesses take time: before each Read32 and Write32
+  // the virtual clock moves by a step from 0 to `access_step` ticks (drawn
+  // from `access_seed`), so that a FIS may land or a transfer finish between
+  // any two register accesses, not only at timer reads. 0: no step.
+  uint64_t access_step = 0;
+  uint64_t access_seed = 1;
 };
 
 struct PortConfig {
@@ -217,6 +236,12 @@ struct PortConfig {
   // A frozen CR or FR (cr_frozen, fr_frozen) that an HBA reset does not stop
   // either: they read as set through GHC.HR, and the bases stay.
   bool frozen_through_hba_reset = false;
+  // The engine winds down after ST is cleared: a command in flight goes on
+  // (moving data, posting FISes, PxCI still set) and CR stays set until it
+  // ends or this many ticks have passed, whichever is first; then PxCI
+  // clears and CR follows as after any stop. 0: clearing ST ends the
+  // command at once. A COMRESET or an HBA reset still ends it at once.
+  uint64_t wind_down = 0;
 };
 
 class AhciHba : public MmioDevice {
@@ -329,7 +354,7 @@ class AhciHba : public MmioDevice {
   uint32_t Cap() const;
   void ResetHba();
   void ResetPort(unsigned port);
-  void StartLink(unsigned port);
+  void StartLink(unsigned port, bool after_comreset = false);
   void LinkUp(unsigned port, uint64_t generation);
   void MaybeSendSignature(unsigned port);
   void DeliverSignature(unsigned port, uint64_t generation);
@@ -352,6 +377,9 @@ class AhciHba : public MmioDevice {
   void SetFr(unsigned port, bool on);
   void FlushTrailingFis(unsigned port);
   void SetCr(unsigned port, bool on);
+  void CrFollowsSt(unsigned port, bool st);
+  void WoundDown(unsigned port);
+  void AccessTakesTime();
 
   void TryIssue(unsigned port);
   void Issue(unsigned port, unsigned slot);
@@ -384,6 +412,7 @@ class AhciHba : public MmioDevice {
   int reset_reads_left_ = 0;
   bool reset_pending_ = false;
   uint64_t resets_ = 0;
+  uint64_t access_state_ = 0;
   std::array<std::unique_ptr<Port>, kMaxPorts> ports_;
   std::vector<std::string> strictness_;
 };

@@ -631,4 +631,169 @@ TEST_F(HbaSimTest, FisBasedSwitchingRegisterAndWhereFisesLand) {
   EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
 }
 
+// An engine told to stop (ST cleared) with a READ DMA EXT of 32 KiB in
+// flight, four Data FISes 1000 ticks apart, the first one moved: without a
+// wind-down the command ends at once; with one, CR stays set and data keeps
+// moving (and the ending FIS comes) until the command ends or the wind-down
+// is over; a COMRESET ends it at once.
+TEST_F(HbaSimTest, EngineWindsDownAfterStIsCleared) {
+  struct Case {
+    const char* name;
+    uint64_t wind_down;
+    bool comreset;       // a port reset right after ST is cleared
+    uint64_t moved;      // bytes in the buffer in the end
+    bool cr_after_stop;  // CR still set right after the write that clears ST
+    bool ended;          // the ending D2H FIS came
+  } cases[] = {
+      {"no wind-down", 0, false, 8192, false, false},
+      {"longer than the command", kLong, false, 32768, true, true},
+      {"shorter than the command", 1500, false, 16384, true, false},
+      {"cut short by a COMRESET", kLong, true, 8192, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Reset();  // nothing of the last case's HBA stays due
+    Make();
+    hba_->Attach(0, std::make_unique<sim::AtaDisk>(), {.block_latency = 1000, .wind_down = c.wind_down});
+    BringUp(0);
+    Prepare(0, H2d(0x25, 0, 64), {{kData, 32768}}, false);
+    Issue(0);
+    clock_.Advance(sim::VirtualClock::Microseconds(50));
+    ASSERT_EQ(hba_->BytesToHost(0), 8192u);
+    PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+    EXPECT_EQ((PortRead(0, AhciHba::kPxCmd) & AhciHba::kCmdCr) != 0, c.cr_after_stop);
+    EXPECT_EQ(PortRead(0, AhciHba::kPxCi), c.cr_after_stop ? 1u : 0u) << "PxCI clears as CR does";
+    if (c.comreset) {
+      PortWrite(0, AhciHba::kPxSctl, 1);
+      EXPECT_EQ(PortRead(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "the link is gone: no more data";
+      clock_.Advance(sim::VirtualClock::Microseconds(1000));
+      PortWrite(0, AhciHba::kPxSctl, 0);
+    }
+    clock_.Advance(kLong);
+    EXPECT_EQ(hba_->BytesToHost(0), c.moved);
+    EXPECT_EQ(Prdbc(0), c.moved);
+    // The command's ending FIS has its I bit (a signature FIS, once the
+    // link is back from the COMRESET, has not).
+    EXPECT_EQ(D2h(0, 0) == 0x34 && (D2h(0, 1) & 0x40) != 0, c.ended);
+    EXPECT_EQ(PortRead(0, AhciHba::kPxCmd) & (AhciHba::kCmdSt | AhciHba::kCmdCr), 0u);
+    EXPECT_EQ(PortRead(0, AhciHba::kPxCi), 0u);
+    EXPECT_FALSE(hba_->CommandInFlight(0));
+    EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
+  }
+}
+
+// Register accesses that take time: a command's ending FIS lands between
+// two reads of PxCI with no timer read in between; without the step the
+// clock stands still for ever.
+TEST_F(HbaSimTest, RegisterAccessesMoveTheClockWithAccessStep) {
+  for (uint64_t step : {0u, 40u}) {
+    SCOPED_TRACE(step);
+    clock_.Reset();
+    Make({.access_step = step, .access_seed = 7});
+    hba_->Attach(0, std::make_unique<sim::AtaDisk>());
+    BringUp(0);
+    Prepare(0, H2d(0xE7), {}, false);
+    Issue(0);
+    int reads = 0;
+    while (reads < 100000 && PortRead(0, AhciHba::kPxCi) != 0) ++reads;
+    if (step == 0) {
+      EXPECT_EQ(reads, 100000);
+      EXPECT_EQ(D2h(0, 0), 0);
+    } else {
+      // 50 us of command latency at 20 ticks a read on average.
+      EXPECT_GT(reads, 3);
+      EXPECT_LT(reads, 100);
+      EXPECT_EQ(D2h(0, 0), 0x34);
+    }
+  }
+}
+
+// A COMRESET: while it is held and until the link is back, PxSSTS.DET reads
+// 1 and PxTFD BSY; the link comes up after the port's delay, and the
+// signature FIS (with FIS receive on) after its own delay.
+TEST_F(HbaSimTest, LinkAndSignatureComeBackLateAfterAComreset) {
+  constexpr uint64_t kLinkBack = 5000, kSignature = 3000;
+  Make();
+  hba_->Attach(0, std::make_unique<sim::AtaDisk>(),
+               {.signature_delay = kSignature, .comreset_link_delay = kLinkBack});
+  BringUp(0);
+  clock_.Advance(kSignature);
+  ASSERT_EQ(PortRead(0, AhciHba::kPxTfd) & 0xFF, 0x50u);
+  PortWrite(0, AhciHba::kPxCmd, 0);
+  PortWrite(0, AhciHba::kPxSctl, 1);
+  clock_.Advance(sim::VirtualClock::Microseconds(1000));
+  std::memset(memory_.At(kReceivedFis), 0, 0x100);
+  PortWrite(0, AhciHba::kPxSctl, 0);
+  PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdFre);
+  struct Step {
+    uint64_t advance;
+    uint32_t det;
+    uint32_t tfd;
+    uint8_t fis;
+  } steps[] = {{0, 1, 0x80, 0}, {kLinkBack - 1, 1, 0x80, 0}, {1, 3, 0x80, 0}, {kSignature - 1, 3, 0x80, 0},
+               {1, 3, 0x50, 0x34}};
+  for (const Step& step : steps) {
+    clock_.Advance(step.advance);
+    SCOPED_TRACE(clock_.Now());
+    EXPECT_EQ(PortRead(0, AhciHba::kPxSsts) & 0xF, step.det);
+    EXPECT_EQ(PortRead(0, AhciHba::kPxTfd) & 0xFF, step.tfd);
+    EXPECT_EQ(D2h(0, 0), step.fis);
+  }
+  EXPECT_TRUE(hba_->StrictnessErrors().empty()) << hba_->StrictnessErrors().front();
+}
+
+// What an HBA reset takes from a port its owner set up: everything but the
+// bases. With staggered spin-up the device has no link until SUD is set
+// again; with cold presence detection POD clears too. A port frozen through
+// the reset keeps CR.
+TEST_F(HbaSimTest, HbaResetClearsWhatSoftwareSetOnEachPort) {
+  struct Case {
+    const char* name;
+    bool sss, cpd, frozen;
+  } cases[] = {
+      {"plain", false, false, false},
+      {"staggered spin-up", true, false, false},
+      {"cold presence detection", false, true, false},
+      {"CR frozen through the reset", false, false, true},
+  };
+  constexpr uint32_t kOwnerBits = (1u << 17) /*PMA*/ | AhciHba::kCmdAtapi | AhciHba::kCmdDlae | AhciHba::kCmdAlpe |
+                                  (1u << 27) /*ASP*/;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Reset();
+    Make({.sss = c.sss});
+    hba_->Attach(0, std::make_unique<sim::AtaDisk>(),
+                 {.cold_presence_detect = c.cpd, .frozen_through_hba_reset = c.frozen});
+    hba_->Write32(AhciHba::kGhc, (1u << 31) | AhciHba::kGhcIe);
+    PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdSud | AhciHba::kCmdPod);
+    clock_.Advance(kLong);
+    ASSERT_EQ(PortRead(0, AhciHba::kPxSsts) & 0xF, 3u);
+    BringUp(0);
+    PortWrite(0, AhciHba::kPxIe, 0x7FFFFFFF);
+    PortWrite(0, AhciHba::kPxSctl, 0x320);
+    PortWrite(0, AhciHba::kPxCmd, PortRead(0, AhciHba::kPxCmd) | kOwnerBits | AhciHba::kCmdSt);
+    ASSERT_NE(PortRead(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+    hba_->Config(0).cr_frozen = c.frozen;
+
+    hba_->Write32(AhciHba::kGhc, (1u << 31) | 1);
+    clock_.Advance(kLong);
+    const uint32_t cmd = PortRead(0, AhciHba::kPxCmd);
+    EXPECT_EQ(hba_->Read32(AhciHba::kGhc) & AhciHba::kGhcIe, 0u);
+    EXPECT_EQ(PortRead(0, AhciHba::kPxIe), 0u);
+    EXPECT_EQ(PortRead(0, AhciHba::kPxSctl), 0u);
+    EXPECT_EQ(cmd & (kOwnerBits | AhciHba::kCmdSt | AhciHba::kCmdFre), 0u);
+    EXPECT_EQ((cmd & AhciHba::kCmdCr) != 0, c.frozen);
+    EXPECT_EQ((cmd & AhciHba::kCmdSud) != 0, !c.sss) << "SUD reads 1 without staggered spin-up";
+    EXPECT_EQ((cmd & AhciHba::kCmdPod) != 0, !c.cpd) << "POD reads 1 without cold presence detection";
+    EXPECT_EQ(PortRead(0, AhciHba::kPxSsts) & 0xF, c.sss ? 0u : 3u);
+    EXPECT_EQ(PortRead(0, AhciHba::kPxClb), kCommandList) << "the bases stay";
+    if (c.sss) {
+      hba_->Write32(AhciHba::kGhc, 1u << 31);
+      PortWrite(0, AhciHba::kPxCmd, AhciHba::kCmdSud);
+      clock_.Advance(kLong);
+      EXPECT_EQ(PortRead(0, AhciHba::kPxSsts) & 0xF, 3u) << "spun up again";
+    }
+  }
+}
+
 }  // namespace

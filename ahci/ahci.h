@@ -7,6 +7,7 @@
 #include "platform/efi_protocols.h"
 
 struct CONTROLLER_CONTEXT;
+struct SHARED_PORT;
 
 // ---------------------------------------------------------------- registers
 // Offsets in the ABAR (memory BAR 5).
@@ -55,14 +56,20 @@ constexpr UINT32 kPxCmdClo = 1u << 3;     // command list override; the HBA clea
 constexpr UINT32 kPxCmdFre = 1u << 4;     // FIS receive enable
 constexpr UINT32 kPxCmdFr = 1u << 14;     // FIS receive running (read-only)
 constexpr UINT32 kPxCmdCr = 1u << 15;     // command list running (read-only)
+constexpr UINT32 kPxCmdPma = 1u << 17;    // a port multiplier is attached
 constexpr UINT32 kPxCmdCpd = 1u << 20;    // cold presence detection
 constexpr UINT32 kPxCmdAtapi = 1u << 24;  // device is ATAPI
 constexpr UINT32 kPxCmdDlae = 1u << 25;   // drive LED on ATAPI enable
 constexpr UINT32 kPxCmdAlpe = 1u << 26;   // aggressive link power management enable
+constexpr UINT32 kPxCmdAsp = 1u << 27;    // aggressive slumber / partial
 constexpr UINT32 kPxCmdIccMask = 0xF0000000u;
 constexpr UINT32 kPxCmdIccActive = 0x10000000u;
 // A port whose engine or FIS receive is on, or still winding down.
 constexpr UINT32 kPxCmdRunning = kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr;
+
+// PxIS bits a command's ending sets: D2H Register FIS, PIO Setup FIS, DMA
+// Setup FIS, Set Device Bits FIS, a descriptor done.
+constexpr UINT32 kPxIsCommandEnding = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5);
 
 constexpr UINT32 kFbsEn = 1u << 0;  // PxFBS.EN: FIS-based switching on; changed only while ST is 0
 
@@ -247,16 +254,21 @@ void HbaAnd32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Mask);
 void HbaOr32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Bits);
 EFI_STATUS HbaWaitBits(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset, UINT32 Mask, UINT32 Expected, UINT64 Timeout);
 EFI_STATUS WaitD2hFis(volatile UINT32* Address, UINT64 Timeout);
-void ClearPortStatus(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
+// Clears the port's error and interrupt status and its bit of the HBA's; on
+// a borrowed port (Owner) what its owner had pending stays.
+void ClearPortStatus(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, const SHARED_PORT* Owner = nullptr);
 EFI_STATUS EnableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
 EFI_STATUS DisableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
 EFI_STATUS StopCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
-// Clears the port's error and interrupt status, brings FIS receive up and
-// issues slot 0. ST rises only where AHCI allows it: EFI_DEVICE_ERROR when
-// the list of the last command never stopped (CR still set), EFI_TIMEOUT
-// when FIS receive does not come up or the device stays BSY or DRQ with no
-// command list override to clear them; nothing is issued then.
-EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout);
+// Clears the port's error and interrupt status (ClearPortStatus), brings FIS
+// receive up and issues slot 0. ST rises only where AHCI allows it:
+// EFI_DEVICE_ERROR when the list of the last command never stopped (CR
+// still set), EFI_TIMEOUT when FIS receive does not come up, the link does
+// not come up (PxSSTS.DET 3) or the device stays BSY or DRQ; nothing is
+// issued then. ReceivedFis, when given, is the port's received-FIS slot: it
+// is cleared once those waits are over, just before the command goes out.
+EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout,
+                              volatile VOID* ReceivedFis = nullptr, const SHARED_PORT* Owner = nullptr);
 // Brings a port to rest in the order AHCI allows: engine off (CR clear)
 // before FIS receive off (FR clear), never FRE cleared while the list runs.
 // A port that does not come to rest gets a port reset (COMRESET) and one
@@ -294,6 +306,9 @@ struct SHARED_PORT {
   UINT64 CommandListBase;  // PxCLBU:PxCLB as its owner had it
   UINT64 FisBase;          // PxFBU:PxFB as its owner had it
   UINT32 FoundCommand;     // PxCMD as its owner left it running; 0 when it rested
+  UINT32 InterruptEnable;  // PxIE as its owner had it; off while the driver holds the port
+  UINT32 PendingIs;        // PxIS bits its owner had pending, kept
+  UINT32 PendingSerr;      // PxSERR bits likewise (PxIS.PCS and PRCS follow two of them)
   BOOLEAN FoundFbs;        // FIS-based switching was on (PxFBS.EN)
   UINT8 State;
 };

@@ -137,19 +137,25 @@ constexpr UINT32 kBorrowedCommandBits = kPxCmdAtapi | kPxCmdDlae;
 
 UINT32 CommandRegister(UINT8 Port) { return PortRegister(Port, kPxCmd); }
 
-// Both bases still the driver's: nobody has set the port up anew since the
-// driver pointed it at its areas.
-bool OnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port) {
-  return ReadPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu)) == PortFisDevice(Areas, Port) &&
-         ReadPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu)) == Areas->CommandListDevice;
+UINT64 FisBaseOf(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  return ReadPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu));
+}
+
+UINT64 ListBaseOf(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  return ReadPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu));
+}
+
+// A base that still points at the driver's area goes back to its owner's
+// value; one the owner has changed since is the owner's and stays.
+void GiveBackBase(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset, UINT64 Ours, UINT64 Owners) {
+  if (ReadPair(PciIo, LowOffset, HighOffset) == Ours && Owners != Ours) WritePair(PciIo, LowOffset, HighOffset, Owners);
 }
 
 // Brings FIS receive and, with Engine, the engine back to how Found had
 // them, each waiting for its running bit, and only as far as AHCI allows:
-// ST only while CR is clear and the device shows neither BSY nor DRQ (or a
-// command list override cleared them). An engine that cannot be started
-// legally stays off: its owner finds ST clear and starts it as after any
-// stop.
+// ST only while CR is clear, the link is up and the device shows neither
+// BSY nor DRQ. An engine that cannot be started legally stays off: its
+// owner finds ST clear and starts it as after any stop.
 COLD_PATH void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found, UINT32 Capabilities,
                               bool Engine) {
   UINT32 Cmd = CommandRegister(Port);
@@ -160,7 +166,7 @@ COLD_PATH void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Fou
   if (!Engine || (Found & kPxCmdSt) == 0) return;
   UINT32 Value = HbaRead32(PciIo, Cmd);
   if ((Value & (kPxCmdSt | kPxCmdCr)) != 0 || (Value & kPxCmdFre) == 0) return;
-  if (!ClearBusyForStart(PciIo, Port, Capabilities, kQuiesceTimeout)) return;
+  if (!DeviceReadyForStart(PciIo, Port, Capabilities, kQuiesceTimeout)) return;
   HbaOr32(PciIo, Cmd, kPxCmdSt);
   HbaWaitBits(PciIo, Cmd, kPxCmdCr, kPxCmdCr, kQuiesceTimeout);
 }
@@ -181,13 +187,38 @@ COLD_PATH bool BringToRest(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found,
   return Rests;
 }
 
-// On a resting port: its owner's bases and FIS-based switching back and,
-// when it left the port running, PxCMD.ATAPI and DLAE as found, then FIS
-// receive and (with Engine) the engine.
-void GiveBack(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, const SHARED_PORT& Record, UINT32 Capabilities,
-              bool Engine) {
-  SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), Record.FisBase);
-  SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Record.CommandListBase);
+// The interrupt status the driver's own command left is cleared, what the
+// owner had pending stays, then its interrupt enables are back: an owner
+// with interrupts on is never interrupted for a command it did not issue.
+void GiveBackInterrupts(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, const SHARED_PORT& Record) {
+  UINT32 PortIs = PortRegister(Port, kPxIs);
+  UINT32 Ours = HbaRead32(PciIo, PortIs) & ~Record.PendingIs;
+  if (Ours != 0) {
+    // Status bits beyond a command's ending ones come with PxSERR bits, the
+    // link's (PCS, PRCS) are those bits: both go.
+    if ((Ours & ~kPxIsCommandEnding) != 0) {
+      UINT32 Serr = PortRegister(Port, kPxSerr);
+      UINT32 Errors = HbaRead32(PciIo, Serr) & ~Record.PendingSerr;
+      if (Errors != 0) HbaWrite32(PciIo, Serr, Errors);
+    }
+    HbaWrite32(PciIo, PortIs, Ours);
+  }
+  if (Record.InterruptEnable != 0 && HbaRead32(PciIo, PortRegister(Port, kPxIe)) == 0) {
+    HbaWrite32(PciIo, PortRegister(Port, kPxIe), Record.InterruptEnable);
+  }
+}
+
+// On a resting port: each base that still points at the driver's area, the
+// interrupt enables and FIS-based switching back and, when its owner left
+// it running, PxCMD.ATAPI and DLAE as found, then FIS receive and (with
+// Engine) the engine.
+void GiveBack(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port, const SHARED_PORT& Record,
+              UINT32 Capabilities, bool Engine) {
+  GiveBackBase(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), PortFisDevice(Areas, Port),
+               Record.FisBase);
+  GiveBackBase(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Areas->CommandListDevice,
+               Record.CommandListBase);
+  GiveBackInterrupts(PciIo, Port, Record);
   if (Record.FoundFbs) HbaOr32(PciIo, PortRegister(Port, kPxFbs), kFbsEn);
   UINT32 Found = Record.FoundCommand;
   if (Found == 0) return;
@@ -209,8 +240,12 @@ bool SwitchingOff(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities) {
   return true;
 }
 
-// A fresh borrowing: the port is its owner's, possibly running.
-EFI_STATUS TakeFromOwner(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing) {
+// A fresh borrowing: the port is its owner's, possibly running. Held, when
+// given, is what the driver still owes the owner of a held port that the
+// owner has partly set up anew: a base still on the driver's area is owed
+// back as recorded there.
+EFI_STATUS TakeFromOwner(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing,
+                         const SHARED_PORT* Held) {
   SHARED_PORT& Record = Sharing->Ports[Port];
   // Other firmware may leave its engine and FIS receive running between its
   // own commands. The HBA keeps the bases it took when they started, so
@@ -229,9 +264,21 @@ EFI_STATUS TakeFromOwner(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT
   }
   Record.FoundFbs = SwitchingOff(PciIo, Port, Sharing->Capabilities);
   Record.FoundCommand = (Found & kPxCmdRunning) != 0 ? Found : 0;
-  Record.FisBase = SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), PortFisDevice(Areas, Port));
+  // The owner's interrupts stay off while the driver holds the port; what
+  // it had pending stays pending.
+  UINT32 Enable = PortRegister(Port, kPxIe);
+  Record.InterruptEnable = HbaRead32(PciIo, Enable);
+  if (Record.InterruptEnable != 0) HbaWrite32(PciIo, Enable, 0);
+  Record.PendingIs = HbaRead32(PciIo, PortRegister(Port, kPxIs));
+  Record.PendingSerr = HbaRead32(PciIo, PortRegister(Port, kPxSerr));
+  UINT64 OurFis = PortFisDevice(Areas, Port);
+  Record.FisBase = SwapPair(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), OurFis);
+  if (Held != nullptr && Record.FisBase == OurFis) Record.FisBase = Held->FisBase;
   Record.CommandListBase =
       SwapPair(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Areas->CommandListDevice);
+  if (Held != nullptr && Record.CommandListBase == Areas->CommandListDevice) {
+    Record.CommandListBase = Held->CommandListBase;
+  }
   Record.State = kPortBorrowed;
   return EFI_SUCCESS;
 }
@@ -241,26 +288,27 @@ EFI_STATUS TakeFromOwner(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT
 EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing) {
   if (!PortExists(Port) || Areas == nullptr || Sharing == nullptr) return EFI_INVALID_PARAMETER;
   SHARED_PORT& Record = Sharing->Ports[Port];
-  if (Record.State == kPortHeld) {
-    // Held since a request whose port would not rest: while the port still
-    // points at the driver's areas, whatever runs on it is the driver's
-    // own leftover, and the record says what to give back.
-    if (OnOurAreas(PciIo, Areas, Port)) {
-      UINT32 Found = HbaRead32(PciIo, CommandRegister(Port));
-      if ((Found & kPxCmdRunning) != 0 && !BringToRest(PciIo, Port, 0, Sharing->Capabilities)) {
-        Sharing->Refused = true;
-        return EFI_DEVICE_ERROR;
-      }
-      // Switching someone turned on over the driver's areas goes off too;
-      // what the owner is owed stays as recorded.
-      SwitchingOff(PciIo, Port, Sharing->Capabilities);
-      Record.State = kPortBorrowed;
-      return EFI_SUCCESS;
+  if (Record.State != kPortHeld) return TakeFromOwner(PciIo, Areas, Port, Sharing, nullptr);
+  // Held since a request whose port would not rest: while both bases still
+  // point at the driver's areas, whatever runs on it is the driver's own
+  // leftover, and the record says what to give back.
+  if (FisBaseOf(PciIo, Port) == PortFisDevice(Areas, Port) && ListBaseOf(PciIo, Port) == Areas->CommandListDevice) {
+    UINT32 Found = HbaRead32(PciIo, CommandRegister(Port));
+    if ((Found & kPxCmdRunning) != 0 && !BringToRest(PciIo, Port, 0, Sharing->Capabilities)) {
+      Sharing->Refused = true;
+      return EFI_DEVICE_ERROR;
     }
-    // Its owner has set it up anew since: the port is the owner's again.
-    Record.State = kPortFree;
+    // Switching someone turned on over the driver's areas goes off too;
+    // what the owner is owed stays as recorded.
+    SwitchingOff(PciIo, Port, Sharing->Capabilities);
+    Record.State = kPortBorrowed;
+    return EFI_SUCCESS;
   }
-  return TakeFromOwner(PciIo, Areas, Port, Sharing);
+  // Its owner has set it up anew since, at least one base: the port is the
+  // owner's again, as it is now, but for a base still on the driver's area.
+  SHARED_PORT Held = Record;
+  Record.State = kPortFree;
+  return TakeFromOwner(PciIo, Areas, Port, Sharing, &Held);
 }
 
 void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing) {
@@ -274,7 +322,7 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, P
     Record.State = kPortHeld;
     return;
   }
-  GiveBack(PciIo, Port, Record, Sharing->Capabilities, true);
+  GiveBack(PciIo, Areas, Port, Record, Sharing->Capabilities, true);
   Record.State = kPortFree;
 }
 
@@ -284,9 +332,19 @@ COLD_PATH void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Ar
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     SHARED_PORT& Record = Sharing->Ports[Port];
     UINT8 Port8 = static_cast<UINT8>(Port);
-    if (Record.State == kPortHeld && (HbaRead32(PciIo, CommandRegister(Port8)) & kPxCmdRunning) == 0 &&
-        OnOurAreas(PciIo, Areas, Port8)) {
-      GiveBack(PciIo, Port8, Record, Sharing->Capabilities, !AfterHbaReset);
+    if (Record.State == kPortHeld && (HbaRead32(PciIo, CommandRegister(Port8)) & kPxCmdRunning) == 0) {
+      bool FisOurs = FisBaseOf(PciIo, Port8) == PortFisDevice(Areas, Port8);
+      bool ListOurs = ListBaseOf(PciIo, Port8) == Areas->CommandListDevice;
+      if (FisOurs && ListOurs) {
+        GiveBack(PciIo, Areas, Port8, Record, Sharing->Capabilities, !AfterHbaReset);
+      } else if (FisOurs || ListOurs) {
+        // The owner has set the port up anew but for one base: that base
+        // and the interrupt enables are still owed; the rest is its own.
+        SHARED_PORT Owed = Record;
+        Owed.FoundCommand = 0;
+        Owed.FoundFbs = false;
+        GiveBack(PciIo, Areas, Port8, Owed, Sharing->Capabilities, false);
+      }
     }
     Record.State = kPortFree;
   }

@@ -38,6 +38,46 @@ bool RunsOnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UIN
          ReadBase(PciIo, Port, kPxClb, kPxClbu) == Areas->CommandListDevice;
 }
 
+// What an HBA reset clears on a port and its owner may have set.
+struct PORT_SETUP {
+  UINT32 Command;         // PxCMD: the bits below that were set
+  UINT32 LinkControl;     // PxSCTL
+  UINT32 InterruptEnable; // PxIE
+  UINT64 FisBase;
+  bool FisReceiving;
+  bool Switching;  // PxFBS.EN
+  bool LinkUp;     // PxSSTS.DET 3
+};
+
+// Spin-up and power-on first, then the bits that describe the device.
+constexpr UINT32 kPowerBits = kPxCmdSud | kPxCmdPod;
+constexpr UINT32 kDeviceBits = kPxCmdAtapi | kPxCmdDlae | kPxCmdAlpe | kPxCmdAsp | kPxCmdPma;
+
+void NoteSetup(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, bool SwitchingSupported, PORT_SETUP& Setup) {
+  UINT32 Command = HbaRead32(PciIo, PortRegister(Port, kPxCmd));
+  Setup.Command = Command & (kPowerBits | kDeviceBits);
+  Setup.FisReceiving = (Command & kPxCmdFre) != 0;
+  // A COMRESET held at this moment is not put back: the reset has done it.
+  Setup.LinkControl = HbaRead32(PciIo, PortRegister(Port, kPxSctl)) & ~kSctlDetMask;
+  Setup.InterruptEnable = HbaRead32(PciIo, PortRegister(Port, kPxIe));
+  Setup.FisBase = ReadBase(PciIo, Port, kPxFb, kPxFbu);
+  Setup.Switching = SwitchingSupported && (HbaRead32(PciIo, PortRegister(Port, kPxFbs)) & kFbsEn) != 0;
+  Setup.LinkUp = (HbaRead32(PciIo, PortRegister(Port, kPxSsts)) & kSstsDetMask) == kSstsDetEstablished;
+}
+
+// Everything but FIS receive, in the order a port comes up. Each register
+// is written only where the reset has changed what was there.
+void PutBackSetup(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, const PORT_SETUP& Setup) {
+  UINT32 Cmd = PortRegister(Port, kPxCmd);
+  if ((Setup.Command & kPowerBits & ~HbaRead32(PciIo, Cmd)) != 0) HbaOr32(PciIo, Cmd, Setup.Command & kPowerBits);
+  UINT32 Sctl = PortRegister(Port, kPxSctl);
+  if (Setup.LinkControl != 0 && HbaRead32(PciIo, Sctl) != Setup.LinkControl) HbaWrite32(PciIo, Sctl, Setup.LinkControl);
+  if ((Setup.Command & kDeviceBits & ~HbaRead32(PciIo, Cmd)) != 0) HbaOr32(PciIo, Cmd, Setup.Command & kDeviceBits);
+  if (Setup.InterruptEnable != 0) HbaWrite32(PciIo, PortRegister(Port, kPxIe), Setup.InterruptEnable);
+  // Switching goes back on before FIS receive, while ST is clear.
+  if (Setup.Switching) HbaOr32(PciIo, PortRegister(Port, kPxFbs), kFbsEn);
+}
+
 bool LinkPresent(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   DEBUG_LOG_ONLY(UINT32 LastDet = 0;)
   for (UINT32 Poll = 0; Poll < kLinkPolls; ++Poll) {
@@ -221,46 +261,49 @@ COLD_PATH BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
   // The last resort: a port that neither stops nor recovers from a port
   // reset is stopped by resetting the whole HBA. The reset reaches every
   // port, those of other firmware too. It leaves their bases alone but
-  // stops FIS receive and the engines and clears the interrupt enables and
-  // FIS-based switching: those are noted first and the enables, switching
-  // and FIS receive put back after, FIS receive only on a port whose FIS
-  // base the reset did leave alone. The engines stay
-  // off: the reset has reset every device, and an engine may not start
-  // over a device still busy with it.
+  // stops FIS receive and the engines and clears what their owners set up:
+  // spin-up and power-on, the link's control, the interrupt enables,
+  // FIS-based switching, the PxCMD bits that describe the device. Those are
+  // noted first and put back after, in the order a port comes up: spin-up
+  // and power-on, link control, the rest, then FIS receive once the link is
+  // back, and only on a port whose FIS base the reset did leave alone. The
+  // engines stay off: the reset has reset every device, and an engine may
+  // not start over a device still busy with it. Only a port that runs on
+  // through the reset keeps the driver's areas; everything else is given
+  // back all the same.
   DEBUG_LOG("HBA reset: a port would not come to rest before the DMA areas go back");
-  UINT32 InterruptEnable[kMaxPorts];
-  UINT64 FisBases[kMaxPorts];
-  UINT32 FisReceiving = 0;
-  UINT32 Switching = 0;  // ports with FIS-based switching on
+  PORT_SETUP Setup[kMaxPorts];
   bool SwitchingSupported = (HbaRead32(PciIo, kHbaCap) & kCapFbss) != 0;
   UINT32 GlobalControl = HbaRead32(PciIo, kHbaGhc);
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
-    if ((Implemented & (1u << Port)) == 0) continue;
-    UINT8 Port8 = static_cast<UINT8>(Port);
-    InterruptEnable[Port] = HbaRead32(PciIo, PortRegister(Port8, kPxIe));
-    FisBases[Port] = ReadBase(PciIo, Port8, kPxFb, kPxFbu);
-    if ((HbaRead32(PciIo, PortRegister(Port8, kPxCmd)) & kPxCmdFre) != 0) FisReceiving |= 1u << Port;
-    if (SwitchingSupported && (HbaRead32(PciIo, PortRegister(Port8, kPxFbs)) & kFbsEn) != 0) Switching |= 1u << Port;
+    if ((Implemented & (1u << Port)) != 0) NoteSetup(PciIo, static_cast<UINT8>(Port), SwitchingSupported, Setup[Port]);
   }
   HbaOr32(PciIo, kHbaGhc, kGhcHr);
   if (!ResetDone(PciIo)) return false;
   HbaOr32(PciIo, kHbaGhc, kGhcAe);
-  for (UINT32 Port = 0; Port < LastPort; ++Port) {
-    if ((Implemented & (1u << Port)) == 0) continue;
-    if (RunsOnOurAreas(PciIo, Areas, static_cast<UINT8>(Port))) return false;
-  }
+  UINT32 Frozen = 0;  // ports that still run on the driver's areas
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     if ((Implemented & (1u << Port)) == 0) continue;
     UINT8 Port8 = static_cast<UINT8>(Port);
-    if (InterruptEnable[Port] != 0) HbaWrite32(PciIo, PortRegister(Port8, kPxIe), InterruptEnable[Port]);
-    // Switching goes back on before FIS receive, while ST is clear.
-    if ((Switching & (1u << Port)) != 0) HbaOr32(PciIo, PortRegister(Port8, kPxFbs), kFbsEn);
-    if ((FisReceiving & (1u << Port)) != 0 && FisBases[Port] != PortFisDevice(Areas, Port8) &&
-        ReadBase(PciIo, Port8, kPxFb, kPxFbu) == FisBases[Port]) {
+    if (RunsOnOurAreas(PciIo, Areas, Port8)) {
+      Frozen |= 1u << Port;
+      continue;
+    }
+    PutBackSetup(PciIo, Port8, Setup[Port]);
+  }
+  for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
+    if ((Implemented & ~Frozen & (1u << Port)) == 0) continue;
+    UINT8 Port8 = static_cast<UINT8>(Port);
+    if (Setup[Port].FisReceiving && Setup[Port].FisBase != PortFisDevice(Areas, Port8) &&
+        ReadBase(PciIo, Port8, kPxFb, kPxFbu) == Setup[Port].FisBase) {
+      if (Setup[Port].LinkUp) {
+        HbaWaitBits(PciIo, PortRegister(Port8, kPxSsts), kSstsDetMask, kSstsDetEstablished, kQuiesceTimeout);
+      }
       HbaOr32(PciIo, PortRegister(Port8, kPxCmd), kPxCmdFre);
     }
   }
   if ((GlobalControl & kGhcIe) != 0) HbaOr32(PciIo, kHbaGhc, kGhcIe);
   ReleaseSharedPorts(PciIo, Areas, Context->Sharing, true);
-  return true;
+  DEBUG_LOG_ONLY(if (Frozen != 0) DEBUG_LOG("HBA reset: ports %08X still run on the DMA areas", Frozen);)
+  return Frozen == 0;
 }

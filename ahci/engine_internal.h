@@ -18,9 +18,14 @@ UINT64 ReadPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset)
 void WritePair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset, UINT64 Value);
 UINT64 SwapPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset, UINT64 Wanted);
 
-// Before ST is set: true when the device shows neither BSY nor DRQ, or a
-// command list override (where CAP.SCLO allows one) has cleared them.
-bool ClearBusyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities, UINT64 Timeout);
+// Before ST is set: true once the link is up (PxSSTS.DET 3) and the device
+// has left BSY, each awaited up to Timeout, and DRQ is clear too, through a
+// command list override where CAP.SCLO allows one.
+bool DeviceReadyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities, UINT64 Timeout);
+
+// COMRESET: PxSCTL.DET 1 held for 1 ms, then 0. Only with ST clear. The
+// link comes back and the device sends its signature when it is ready.
+void PortReset(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
 
 // The port's slot of the received-FIS area, as the HBA addresses it and as
 // the driver reads it.

@@ -114,13 +114,19 @@ void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, RECEIVED* ReceivedFis, bool
   }
 }
 
+// PRDBC of slot 0: the bytes the HBA has moved for the command.
+volatile UINT32* PrdByteCountOf(const AHCI_DMA_AREAS* Areas) {
+  return &reinterpret_cast<volatile AHCI_COMMAND_HEADER*>(static_cast<UINTN>(Areas->CommandListHost))->Prdbc;
+}
+
+UINT32 PrdByteCount(const AHCI_DMA_AREAS* Areas) { return *PrdByteCountOf(Areas); }
+
 // PIO data-in: the device's error first, then a PIO Setup FIS with every byte
 // moved, then a D2H Register FIS, which before that is a failure.
 EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, const COMMAND& Command,
                          UINT32* TaskFile) {
   RECEIVED* ReceivedFis = PortReceivedFis(Areas, Command.Port);
-  volatile UINT32* Prdbc = &reinterpret_cast<volatile AHCI_COMMAND_HEADER*>(
-                                 static_cast<UINTN>(Areas->CommandListHost))->Prdbc;
+  volatile UINT32* Prdbc = PrdByteCountOf(Areas);
   UINT32 Tfd = PortRegister(Command.Port, kPxTfd);
   UINT32 Polls = PollsFor(Command.Timeout);
   do {
@@ -142,6 +148,18 @@ EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas
     MicroDelay(kPollDelayMicroseconds);
   } while (--Polls != 0);
   return EFI_TIMEOUT;
+}
+
+// A command that failed may leave its device busy (BSY, or DRQ waiting for
+// data that never comes): no later command could start over it, its
+// owner's engine included. A port reset brings the device back; the next
+// start waits for its signature. Only for a command that went out: a start
+// that ran out waiting for a device still coming back must not reset it
+// again.
+void RecoverStuckDevice(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  if ((ReadTaskFile(PciIo, Port) & (kTfdStsBsy | kTfdStsDrq)) == 0) return;
+  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPxCmdSt) != 0) return;
+  PortReset(PciIo, Port);
 }
 
 bool ValidTarget(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port,
@@ -208,11 +226,8 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
     PrdCount = static_cast<UINT32>((static_cast<UINT64>(Command.Length) + kPrdMaxBytes - 1) / kPrdMaxBytes);
   }
 
-  // FIS receive goes on before the received-FIS structure is cleared: a FIS
-  // the HBA was holding for the port (the signature of a device reset by
-  // other firmware) lands now and is wiped, and cannot pass for this
-  // command's ending.
   EFI_STATUS Status = EFI_SUCCESS;
+  const SHARED_PORT* Owner = nullptr;
   if (Command.Sharing != nullptr) {
     Status = BorrowPort(PciIo, Areas, Command.Port, Command.Sharing);
     if (EFI_ERROR(Status)) {
@@ -224,20 +239,22 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
       if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
       return Status;
     }
+    Owner = &Command.Sharing->Ports[Command.Port];
   }
-  Status = EnableFisReceive(PciIo, Command.Port, Command.Timeout);
-  if (!EFI_ERROR(Status)) {
-    PrepareCommand(PciIo, Areas, Command.Port, Command.PortMultiplier, CommandFis, &Header, Command.AtapiCommand,
-                   Command.AtapiCommandLength, DataDeviceAddress, Command.Length, PrdCount);
-    Status = StartCommandEngine(PciIo, Command.Port, Command.Timeout);
-  }
+  RECEIVED* ReceivedFis = PortReceivedFis(Areas, Command.Port);
+  PrepareCommand(PciIo, Areas, Command.Port, Command.PortMultiplier, CommandFis, &Header, Command.AtapiCommand,
+                 Command.AtapiCommandLength, DataDeviceAddress, Command.Length, PrdCount);
+  // The engine start clears the received-FIS slot once the link is up and
+  // the device has left BSY: a signature the device sends after a port
+  // reset lands before that, and cannot pass for this command's ending.
+  Status = StartCommandEngine(PciIo, Command.Port, Command.Timeout, ReceivedFis, Owner);
+  bool Issued = !EFI_ERROR(Status);
   DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, false, 0, StatusBlock, nullptr);)
   if (EFI_ERROR(Status) && StatusBlock != nullptr) {
     // The command never went out; what the device shows is in the task file.
     FillFromTaskFile(StatusBlock, ReadTaskFile(PciIo, Command.Port));
   }
   if (!EFI_ERROR(Status)) {
-    RECEIVED* ReceivedFis = PortReceivedFis(Areas, Command.Port);
     UINT32 TaskFile = 0;
     bool TaskFileRead = false;
     if (Command.Completion == COMPLETION::PioDataIn) {
@@ -249,6 +266,13 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
         TaskFile = ReadTaskFile(PciIo, Command.Port);
         TaskFileRead = true;
         Status = (TaskFile & kTfdStsErr) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+        // An ATA data command moves exactly its length; one that ends with
+        // bytes unmoved did not do what it was asked, whatever the device
+        // says. A packet command may move less: the caller is told how much.
+        if (Status == EFI_SUCCESS && Command.HasData && Command.AtapiCommand == nullptr &&
+            PrdByteCount(Areas) != Command.Length) {
+          Status = EFI_DEVICE_ERROR;
+        }
       }
     }
     bool EndedByPioSetup = Command.Completion == COMPLETION::PioDataIn && Status == EFI_SUCCESS;
@@ -272,6 +296,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   // A short Timeout may not give the HBA time to stop; FIS receive must not
   // stay on behind the command either way.
   QuiescePort(PciIo, Command.Port);
+  if (Issued && EFI_ERROR(Status)) RecoverStuckDevice(PciIo, Command.Port);
   if (Command.Sharing != nullptr) ReturnPort(PciIo, Areas, Command.Port, Command.Sharing);
   if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
   return Status;

@@ -57,17 +57,21 @@ EFI_STATUS WaitD2hFis(volatile UINT32* Address, UINT64 Timeout) {
   }
 }
 
-void ClearPortStatus(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+void ClearPortStatus(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, const SHARED_PORT* Owner) {
   if (!PortExists(Port)) return;
   // Writing back what was read clears exactly the bits that were set; a bit
-  // the HBA sets in between stays set.
+  // the HBA sets in between stays set. On a borrowed port the status its
+  // owner had pending when the driver took it stays pending.
+  UINT32 KeepErrors = Owner != nullptr ? Owner->PendingSerr : 0;
+  UINT32 KeepStatus = Owner != nullptr ? Owner->PendingIs : 0;
   UINT32 Serr = PortRegister(Port, kPxSerr);
-  HbaWrite32(PciIo, Serr, HbaRead32(PciIo, Serr));
+  HbaWrite32(PciIo, Serr, HbaRead32(PciIo, Serr) & ~KeepErrors);
   UINT32 PortIs = PortRegister(Port, kPxIs);
-  HbaWrite32(PciIo, PortIs, HbaRead32(PciIo, PortIs));
+  HbaWrite32(PciIo, PortIs, HbaRead32(PciIo, PortIs) & ~KeepStatus);
   // The HBA-wide status: this port's bit only. Other ports may belong to
-  // other firmware, whose pending bits are not the driver's to clear.
-  HbaWrite32(PciIo, kHbaIs, 1u << Port);
+  // other firmware, whose pending bits are not the driver's to clear; nor
+  // is this port's while its owner has an enabled interrupt pending.
+  if (Owner == nullptr || (Owner->PendingIs & Owner->InterruptEnable) == 0) HbaWrite32(PciIo, kHbaIs, 1u << Port);
 }
 
 EFI_STATUS EnableFisReceive(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout) {
@@ -98,29 +102,44 @@ EFI_STATUS StopCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Time
   return HbaWaitBits(PciIo, Cmd, kPxCmdCr, 0, Timeout);
 }
 
-bool ClearBusyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities, UINT64 Timeout) {
-  // A device still showing BSY or DRQ keeps the HBA from fetching a command,
-  // and AHCI allows ST only once they are clear. A command list override
-  // clears both where the HBA supports it (the HBA clears CLO when done);
-  // without one the device has to finish on its own.
+bool DeviceReadyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities, UINT64 Timeout) {
+  // ST may rise only over a present, working device: the link up and the
+  // device out of BSY. A device whose link is back from a port reset shows
+  // BSY until its signature FIS has come; a command list override would
+  // only hide that, and the signature would then pass for the next
+  // command's ending.
   UINT32 Tfd = PortRegister(Port, kPxTfd);
-  if ((HbaRead32(PciIo, Tfd) & (kTfdStsBsy | kTfdStsDrq)) == 0) return true;
+  if (EFI_ERROR(HbaWaitBits(PciIo, PortRegister(Port, kPxSsts), kSstsDetMask, kSstsDetEstablished, Timeout)) ||
+      EFI_ERROR(HbaWaitBits(PciIo, Tfd, kTfdStsBsy, 0, Timeout))) {
+    return false;
+  }
+  // DRQ without BSY: some HBAs keep the status of a PIO data block in
+  // PxTFD after the device is done. The override clears it (the HBA clears
+  // CLO when done); without one the device has to clear it itself.
+  if ((HbaRead32(PciIo, Tfd) & kTfdStsDrq) == 0) return true;
   if ((Capabilities & kCapSclo) != 0) {
     UINT32 Cmd = PortRegister(Port, kPxCmd);
     HbaOr32(PciIo, Cmd, kPxCmdClo);
     if (EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdClo, 0, Timeout))) return false;
   }
-  // Also after an override: a device whose link has just come back from a
-  // port reset turns busy again until its signature arrives.
   return !EFI_ERROR(HbaWaitBits(PciIo, Tfd, kTfdStsBsy | kTfdStsDrq, 0, Timeout));
 }
 
-EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout) {
+void PortReset(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  UINT32 Sctl = PortRegister(Port, kPxSctl);
+  UINT32 Control = HbaRead32(PciIo, Sctl) & ~kSctlDetMask;
+  HbaWrite32(PciIo, Sctl, Control | kSctlDetComreset);
+  MicroDelay(1000);  // COMRESET is held at least 1 ms
+  HbaWrite32(PciIo, Sctl, Control);
+}
+
+EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Timeout, volatile VOID* ReceivedFis,
+                              const SHARED_PORT* Owner) {
   if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
   UINT32 Cmd = PortRegister(Port, kPxCmd);
   UINT32 Capabilities = HbaRead32(PciIo, kHbaCap);
 
-  ClearPortStatus(PciIo, Port);
+  ClearPortStatus(PciIo, Port, Owner);
 
   EFI_STATUS Status = EnableFisReceive(PciIo, Port, Timeout);
   if (EFI_ERROR(Status)) return Status;
@@ -132,12 +151,18 @@ EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Tim
   if ((Value & kPxCmdAlpe) != 0) Extra = (Value & ~kPxCmdIccMask) | kPxCmdIccActive;
 
   // ST may rise only once the list has stopped (CR clear) and over a device
-  // at rest. A list that never stopped is a port gone wrong; a device that
-  // stays busy is a wait that ran out. Either way nothing is issued.
+  // at rest. A list that never stopped is a port gone wrong; a link that
+  // stays down or a device that stays busy is a wait that ran out. Either
+  // way nothing is issued.
   if ((Value & (kPxCmdSt | kPxCmdCr)) == kPxCmdCr && EFI_ERROR(HbaWaitBits(PciIo, Cmd, kPxCmdCr, 0, Timeout))) {
     return EFI_DEVICE_ERROR;
   }
-  if (!ClearBusyForStart(PciIo, Port, Capabilities, Timeout)) return EFI_TIMEOUT;
+  if (!DeviceReadyForStart(PciIo, Port, Capabilities, Timeout)) return EFI_TIMEOUT;
+
+  // Whatever the device sent while the driver waited (a signature after a
+  // port reset) is gone before the command goes out: only this command's
+  // FISes land in the slot from here on.
+  if (ReceivedFis != nullptr) ZeroMem(const_cast<VOID*>(ReceivedFis), kReceivedFisBytes);
 
   HbaOr32(PciIo, Cmd, Extra | kPxCmdSt);
 
@@ -162,11 +187,7 @@ EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
     if (Attempt == 1) {
       // Escalation: a port reset. It is only allowed with ST clear.
       if ((Value & kPxCmdSt) != 0) return EFI_DEVICE_ERROR;
-      UINT32 Sctl = PortRegister(Port, kPxSctl);
-      UINT32 Control = HbaRead32(PciIo, Sctl) & ~kSctlDetMask;
-      HbaWrite32(PciIo, Sctl, Control | kSctlDetComreset);
-      MicroDelay(1000);  // COMRESET is held at least 1 ms
-      HbaWrite32(PciIo, Sctl, Control);
+      PortReset(PciIo, Port);
     }
     StopCommandEngine(PciIo, Port, kQuiesceTimeout);
     // FIS receive stays on while the command list runs: the HBA may still

@@ -184,8 +184,11 @@ TEST_F(EngineTest, ClearPortStatusWritesBackEveryErrorAndInterruptBitOfItsPortOn
   EXPECT_NE(PortReg(1, kPxIs), 0u);
 }
 
+// The device shows DRQ without BSY (a status some HBAs leave in PxTFD after
+// a PIO data block): the override clears it once the link is up and BSY is
+// clear, and the received-FIS slot is cleared just before the command goes.
 TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
-  AddDisk(1, {}, {.bsy_stuck = true});
+  AddDisk(1);
   Start();
   // A FLUSH CACHE in slot 0 for the engine to issue.
   EFI_ATA_COMMAND_BLOCK flush = enginetest::AtaBlock(0xE7);
@@ -195,8 +198,17 @@ TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
   header.Flags = 5;
   PrepareCommand(PciIo(), &areas_, 1, 0, fis, &header, nullptr, 0, 0, 0, 0);
   HbaOr32(PciIo(), PortRegister(1, kPxCmd), kPxCmdAlpe);
+  auto* slot = reinterpret_cast<uint8_t*>(areas_.ReceivedFisHost + 1 * kReceivedFisBytes);
+  // Until the override, PxTFD shows DRQ; a FIS lands during the waits.
+  unsigned tfd_reads = 0;
+  Hba().on_read = [&](uint32_t offset, uint32_t& value) {
+    if (offset != PortRegister(1, kPxTfd) || ++tfd_reads > 2) return;
+    value = 0x58;
+    slot[0x40] = 0x34;
+  };
   pci_.SetMmioLogging(true);
-  ASSERT_EQ(StartCommandEngine(PciIo(), 1, 30000), EFI_SUCCESS);
+  ASSERT_EQ(StartCommandEngine(PciIo(), 1, 30000, slot), EFI_SUCCESS);
+  Hba().on_read = nullptr;
 
   auto reg = [](uint32_t r) { return PortRegister(1, r); };
   const std::vector<std::pair<bool, uint32_t>> want = {
@@ -207,7 +219,9 @@ TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
       {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // FRE
       {false, reg(kPxCmd)},                                   // FR came up
       {false, reg(kPxCmd)},                                   // ALPE and ICC; CR clear
-      {false, reg(kPxTfd)},                                   // BSY
+      {false, reg(kPxSsts)},                                  // the link is up
+      {false, reg(kPxTfd)},                                   // BSY clear
+      {false, reg(kPxTfd)},                                   // DRQ
       {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // CLO
       {false, reg(kPxCmd)},                                   // CLO done
       {false, reg(kPxTfd)},                                   // BSY and DRQ clear now
@@ -218,6 +232,7 @@ TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
   std::vector<std::pair<bool, uint32_t>> got;
   for (const auto& a : pci_.MmioLog()) got.emplace_back(a.write, a.offset);
   EXPECT_EQ(got, want);
+  EXPECT_NE(slot[0x40], 0x34) << "a FIS from before the command passes for its ending";
   StopCommandEngine(PciIo(), 1, 30000);
   DisableFisReceive(PciIo(), 1, 30000);
 }
@@ -242,33 +257,25 @@ TEST_F(EngineTest, AggressiveLinkPowerManagementAsksForActiveInTheStartWrite) {
   ExpectPortIdle(0);
 }
 
-struct BusyCase {
-  const char* name;
-  bool sclo;
-  EFI_STATUS status;
-};
+// A device that stays BSY: the engine is never started over it, with or
+// without a command list override (which would only hide BSY from the
+// HBA), and the command never goes out.
+class BusyDevice : public HbaFixture, public ::testing::WithParamInterface<bool> {};
 
-class BusyDevice : public HbaFixture, public ::testing::WithParamInterface<BusyCase> {};
-
-TEST_P(BusyDevice, CommandListOverrideGetsPastAStuckBusyWhereSupported) {
-  const BusyCase& c = GetParam();
-  Hba({.ports_implemented = 0xFF, .sclo = c.sclo});
+TEST_P(BusyDevice, TheEngineIsNeverStartedOverABusyDevice) {
+  Hba({.ports_implemented = 0xFF, .sclo = GetParam()});
   AddDisk(2, {}, {.bsy_stuck = true});
   Start();
   ASSERT_NE(PortReg(2, kPxTfd) & kTfdStsBsy, 0u);
   EFI_ATA_COMMAND_BLOCK flush = enginetest::AtaBlock(0xE7);
-  EXPECT_EQ(RunNonDataCommand(PciIo(), &areas_, 2, 0, nullptr, 0, &flush, 30000), c.status);
+  EXPECT_EQ(RunNonDataCommand(PciIo(), &areas_, 2, 0, nullptr, 0, &flush, 30000), EFI_TIMEOUT);
   ExpectPortIdle(2);
-  // Without the override the engine is never started over the busy
-  // device, which AHCI forbids, and the command never goes out.
   EXPECT_TRUE(TakeStrictnessErrors().empty());
-  EXPECT_EQ(Hba().CommandCount(2), c.sclo ? 1u : 0u);
+  EXPECT_EQ(Hba().CommandCount(2), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Override, BusyDevice,
-                         ::testing::Values(BusyCase{"Supported", true, EFI_SUCCESS},
-                                           BusyCase{"NotSupported", false, EFI_TIMEOUT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Override, BusyDevice, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Supported" : "NotSupported"); });
 
 TEST_F(EngineTest, FisReceiveThatNeverComesUpFailsTheCommandBeforeItIsIssued) {
   sim::AtaDisk* disk = AddDisk(0);

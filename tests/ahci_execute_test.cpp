@@ -319,10 +319,12 @@ TEST_P(CommandTimeout, AllowsTimeoutOverOneThousandPlusOnePolls) {
   EXPECT_EQ(NonData(0, AtaBlock(0xE7), c.timeout), c.status);
   uint64_t elapsed = sim::Clock().Now() - start;
   if (c.status == EFI_TIMEOUT) {
-    // Every poll was followed by a 100 us delay, the last one included.
+    // Every poll was followed by a 100 us delay, the last one included;
+    // a device left busy then gets a port reset, held 1 ms.
     uint64_t polls = c.timeout / 1000 + 1;
-    EXPECT_GE(elapsed, polls * 357);
-    EXPECT_LE(elapsed, polls * 361);
+    uint64_t reset = c.never ? sim::VirtualClock::Microseconds(1000) : 0;
+    EXPECT_GE(elapsed, polls * 357 + reset);
+    EXPECT_LE(elapsed, polls * 361 + reset);
   }
   EXPECT_EQ(disk->CommandLog().size(), c.never ? 0u : 1u);
   // Whatever happened, nothing is left running.

@@ -294,12 +294,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Platform& p, Controller& c) {
                       // A command the disk never answers leaves it BSY; with
                       // no CLO the next request must not set ST over it
-                      // (found by the hostile HBA target).
+                      // (found by the hostile HBA target). The driver resets
+                      // the device it left busy: the next request waits for
+                      // its signature and reads the disk.
                       c.hba.Config(kDiskPort).never_complete = true;
                       EXPECT_EQ(DmaRead(p, c, 0, 8).status, EFI_TIMEOUT);
                       c.hba.Config(kDiskPort).never_complete = false;
                       AtaOutcome r = DmaRead(p, c, 0, 8);
-                      EXPECT_NE(r.status, EFI_SUCCESS);
+                      EXPECT_EQ(r.status, EFI_SUCCESS);
+                      EXPECT_TRUE(r.data == c.hba.DeviceAs<sim::AtaDisk>(kDiskPort)->ReadMedium(0, 8));
                       EXPECT_TRUE(r.guards_intact);
                     },
                     12.0, false, false, nullptr, true},

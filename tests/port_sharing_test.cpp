@@ -661,9 +661,10 @@ TEST_F(PortSharingLater, AHeldPortThatRestsGetsItsBasesBackAtStop) {
 }
 
 // The owner left its engine running; the driver's request times out with
-// the device still busy. AHCI allows ST only once BSY and DRQ are clear:
-// with a command list override the engine goes back on, without one it
-// stays off, and FIS receive is back either way.
+// the device still busy. AHCI allows ST only over a device at rest: the
+// driver resets the device its command left busy, and the owner's engine
+// goes back on once the device's signature has come, with or without a
+// command list override (which is never used to start over a busy device).
 struct BusyCase {
   const char* name;
   bool sclo;
@@ -674,7 +675,7 @@ class PortSharingBusy : public PortSharingBase, public ::testing::WithParamInter
   sim::AhciHbaConfig HbaConfig() const override { return {.ports_implemented = 0xFF, .sclo = GetParam().sclo}; }
 };
 
-TEST_P(PortSharingBusy, TheEngineGoesBackOnlyOverADeviceAtRest) {
+TEST_P(PortSharingBusy, TheEngineGoesBackOverTheDeviceOnceItIsReset) {
   AttachDisk(kDiskPort);
   OtherFirmware owner(PciIo(), *hba_, kDiskPort);
   owner.TakePort(true);
@@ -686,8 +687,7 @@ TEST_P(PortSharingBusy, TheEngineGoesBackOnlyOverADeviceAtRest) {
   hba_->Config(kDiskPort).completion_delay = 0;
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
-  const uint32_t cmd_due = GetParam().sclo ? cmd_found : cmd_found & ~(AhciHba::kCmdSt | AhciHba::kCmdCr);
-  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched, cmd_due);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched, cmd_found);
   // Strictness errors (ST over BSY) fail the test in the fixture's TearDown.
 }
 

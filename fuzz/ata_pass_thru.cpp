@@ -2,6 +2,7 @@
 // of the packet and of the command block, buffers null, exact-sized or
 // misaligned, Asb null or misaligned, any port and port-multiplier value,
 // any timeout; enumeration and device-path calls in between.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -59,6 +60,59 @@ std::unique_ptr<fuzz::ExactBuffer> DrawBuffer(FuzzedDataProvider& in, uint64_t b
   return std::make_unique<fuzz::ExactBuffer>(bytes, misalign, in.ConsumeIntegral<uint8_t>());
 }
 
+// The data oracle: a read or IDENTIFY DEVICE that succeeds holds the
+// disk's bytes in the caller's buffer, and a write that succeeds is on the
+// medium, as far as both the command's sectors and the caller's length
+// reach.
+void CheckData(fuzz::Controller& c, uint16_t port, uint16_t multiplier, const EFI_ATA_PASS_THRU_COMMAND_PACKET& packet,
+               uint64_t in_bytes, uint64_t out_bytes, const fuzz::ExactBuffer* in_buffer,
+               const fuzz::ExactBuffer* out_buffer) {
+  auto* disk = port < kPorts && (multiplier == 0 || multiplier == 0xFFFF) ? c.hba.DeviceAs<sim::AtaDisk>(port)
+                                                                          : nullptr;
+  if (disk == nullptr) return;
+  const EFI_ATA_COMMAND_BLOCK& b = *packet.Acb;
+  const uint8_t op = b.AtaCommand;
+  const bool ext = op == 0x24 || op == 0x25 || op == 0x34 || op == 0x35;
+  uint64_t lba = b.AtaSectorNumber | uint64_t{b.AtaCylinderLow} << 8 | uint64_t{b.AtaCylinderHigh} << 16;
+  uint64_t count = b.AtaSectorCount;
+  if (ext) {
+    lba |= uint64_t{b.AtaSectorNumberExp} << 24 | uint64_t{b.AtaCylinderLowExp} << 32 |
+           uint64_t{b.AtaCylinderHighExp} << 40;
+    count |= uint64_t{b.AtaSectorCountExp} << 8;
+    if (count == 0) count = 65536;
+  } else {
+    lba |= uint64_t{b.AtaDeviceHead & 0x0Fu} << 24;
+    if (count == 0) count = 256;
+  }
+  const bool read = op == 0x20 || op == 0x24 || op == 0x25 || op == 0xC8 || op == 0xEC;
+  const bool write = op == 0x30 || op == 0x34 || op == 0x35 || op == 0xCA;
+  const bool in_protocol = packet.Protocol == EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN ||
+                           packet.Protocol == EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN;
+  const bool out_protocol = packet.Protocol == EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_OUT ||
+                            packet.Protocol == EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_OUT;
+  if (op == 0xEC) count = 1;
+  if (op != 0xEC && (lba + count > disk->Sectors() || count > 256)) return;
+  const fuzz::ExactBuffer* buffer = read ? in_buffer : out_buffer;
+  const uint64_t length = std::min<uint64_t>(read ? in_bytes : out_bytes, count * 512);
+  if (!((read && in_protocol) || (write && out_protocol)) || buffer == nullptr || buffer->size() < length) return;
+  std::vector<uint8_t> device;
+  if (op == 0xEC) {
+    for (uint16_t word : disk->IdentifyWords()) {
+      device.push_back(static_cast<uint8_t>(word));
+      device.push_back(static_cast<uint8_t>(word >> 8));
+    }
+  } else {
+    device = disk->ReadMedium(lba, count);
+  }
+  for (uint64_t i = 0; i < length; ++i) {
+    if (device[i] != buffer->data()[i]) {
+      fuzz::Finding("EFI_SUCCESS for ATA command " + std::to_string(op) + " on port " + std::to_string(port) +
+                    (read ? " without the disk's data in the buffer" : " without the data on the medium") +
+                    " (byte " + std::to_string(i) + ")");
+    }
+  }
+}
+
 void Request(fuzz::Board& board, fuzz::Controller& c, FuzzedDataProvider& in) {
   EFI_ATA_PASS_THRU_PROTOCOL* ata = c.Ata(board.fw);
   uint16_t port = DrawPort(in);
@@ -102,7 +156,8 @@ void Request(fuzz::Board& board, fuzz::Controller& c, FuzzedDataProvider& in) {
     return ata->PassThru(ata, port, multiplier, null_packet ? nullptr : &packet, nullptr);
   });
   c.pci.FailMapAt(0);
-  (void)status;
+  if (status == EFI_SUCCESS && !null_packet && acb) CheckData(c, port, multiplier, packet, in_bytes, out_bytes,
+                                                              in_buffer.get(), out_buffer.get());
 }
 
 // The four reset members of both protocols hold one function that ignores

@@ -322,13 +322,115 @@ void PortOwner::StopHere() {
   Await(AhciHba::kCmdFr, false);
 }
 
-void PortOwner::Repoint() {
+void PortOwner::Repoint(Moves moves) {
   // A port that does not come to rest keeps its bases; if they were not its
   // own, what it set on its own stays as it was (see Stop).
   const bool own = OnOwnBases();
   const Left kept = Kept();
   StopHere();
-  if (!Take(plan_fre_, plan_st_, fbs, plan_tags_ != 0) && !own) Restore(kept);
+  if (moves == kBoth) {
+    if (!Take(plan_fre_, plan_st_, fbs, plan_tags_ != 0) && !own) Restore(kept);
+    return;
+  }
+  using sim::AhciHba;
+  constexpr uint32_t kRunning = AhciHba::kCmdSt | AhciHba::kCmdCr | AhciHba::kCmdFre | AhciHba::kCmdFr;
+  if ((Read(AhciHba::kPxCmd) & kRunning) != 0) {
+    if (!own) Restore(kept);
+    return;
+  }
+  // One base moves to the other set's area; the owner takes the other
+  // register for its own as it was.
+  if (moves == kListOnly) {
+    clb = clb == device_ ? device_ + 2 * 4096 : device_;
+    Write(AhciHba::kPxClb, static_cast<uint32_t>(clb));
+    Write(AhciHba::kPxClbu, static_cast<uint32_t>(clb >> 32));
+  } else {
+    fb = fb == device_ + 4096 ? device_ + 3 * 4096 : device_ + 4096;
+    Write(AhciHba::kPxFb, static_cast<uint32_t>(fb));
+    Write(AhciHba::kPxFbu, static_cast<uint32_t>(fb >> 32));
+    if (moves == kFisForSwitching) fbs = (c_.hba.Peek(AhciHba::kCap) & (1u << 16)) != 0;
+  }
+  Start();
+}
+
+void PortOwner::SetRegisters(uint32_t ie_bits, uint32_t cmd, uint32_t sctl_bits, bool global_ie) {
+  using sim::AhciHba;
+  const uint32_t cap = c_.hba.Peek(AhciHba::kCap);
+  uint32_t wanted = cmd & (kCmdBits & ~((1u << 1) | (1u << 2)));
+  if ((cap & (1u << 27)) != 0) wanted |= 1u << 1;  // SUD
+  if ((Read(AhciHba::kPxCmd) & AhciHba::kCmdCpd) != 0) wanted |= 1u << 2;  // POD
+  Write(AhciHba::kPxIe, ie_bits);
+  Write(AhciHba::kPxSctl, sctl_bits & ~0xFu);
+  const uint32_t now = Read(AhciHba::kPxCmd);
+  Write(AhciHba::kPxCmd, (now & ~(kCmdBits | AhciHba::kCmdClo)) | wanted);
+  if (global_ie) {
+    acting = true;
+    c_.hba.Write32(AhciHba::kGhc, c_.hba.Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
+    acting = false;
+  }
+  Note();
+}
+
+void PortOwner::Note() {
+  using sim::AhciHba;
+  ie = Read(AhciHba::kPxIe);
+  sctl = Read(AhciHba::kPxSctl);
+  cmd_bits = Read(AhciHba::kPxCmd) & kCmdBits;
+  ghc_ie = (c_.hba.Peek(AhciHba::kGhc) & AhciHba::kGhcIe) != 0;
+  link_up = (Read(AhciHba::kPxSsts) & 0xF) == 3;
+}
+
+// Slot 1 of each set: the command table at A00h (PRD table at A80h), the
+// data sector at C00h of the set's first page.
+PortOwner::OwnCommand PortOwner::RunOwnCommand(uint64_t lba, const std::vector<uint8_t>& expected) {
+  using sim::AhciHba;
+  if (!OnOwnBases() || (clb - device_) % (2 * 4096) != 0 || clb >= device_ + kPages * 4096) return OwnCommand::kNotRun;
+  if ((Read(AhciHba::kPxCmd) & AhciHba::kCmdFre) == 0) {
+    Write(AhciHba::kPxCmd, Read(AhciHba::kPxCmd) | AhciHba::kCmdFre);
+    fre = true;
+    if (!Await(AhciHba::kCmdFr, true)) return OwnCommand::kNotRun;
+  }
+  if ((Read(AhciHba::kPxCmd) & AhciHba::kCmdSt) == 0) {
+    if (!Await(AhciHba::kCmdCr, false)) return OwnCommand::kNotRun;
+    // A device back from a reset is busy until its signature.
+    int step = 0;
+    for (; step < 20000 && (Read(AhciHba::kPxTfd) & 0x88) != 0; ++step) {
+      sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+    }
+    if ((Read(AhciHba::kPxTfd) & 0x88) != 0) return OwnCommand::kNotRun;
+    Write(AhciHba::kPxCmd, Read(AhciHba::kPxCmd) | AhciHba::kCmdSt);
+    st = true;
+    if (!Await(AhciHba::kCmdCr, true)) return OwnCommand::kNotRun;
+  }
+  if (Read(AhciHba::kPxCi) != 0 || (Read(AhciHba::kPxTfd) & 0x88) != 0) return OwnCommand::kNotRun;
+  auto* page = static_cast<uint8_t*>(host_) + (clb - device_);
+  const uint64_t table = clb + 0xA00, data = clb + 0xC00;
+  std::memset(page + 0xA00, 0, 0x600);
+  std::memset(page + 0xC00, kFill, 512);
+  const uint8_t fis[20] = {0x27,
+                           0x80,
+                           0x25,
+                           0,
+                           static_cast<uint8_t>(lba),
+                           static_cast<uint8_t>(lba >> 8),
+                           static_cast<uint8_t>(lba >> 16),
+                           0x40,
+                           static_cast<uint8_t>(lba >> 24),
+                           0,
+                           0,
+                           0,
+                           1};
+  std::memcpy(page + 0xA00, fis, sizeof(fis));
+  const uint32_t prd[4] = {static_cast<uint32_t>(data), static_cast<uint32_t>(data >> 32), 0, 511};
+  std::memcpy(page + 0xA80, prd, sizeof(prd));
+  const uint32_t header[8] = {5u | 1u << 16, 0, static_cast<uint32_t>(table), static_cast<uint32_t>(table >> 32)};
+  std::memcpy(page + 32, header, sizeof(header));
+  Write(AhciHba::kPxCi, 1u << 1);
+  for (int step = 0; step < 20000 && (Read(AhciHba::kPxCi) & 2) != 0; ++step) {
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+  }
+  if ((Read(AhciHba::kPxCi) & 2) != 0) return OwnCommand::kFailed;
+  return std::memcmp(page + 0xC00, expected.data(), 512) == 0 ? OwnCommand::kRan : OwnCommand::kFailed;
 }
 
 void PortOwner::Restart() {

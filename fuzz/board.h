@@ -152,8 +152,12 @@ class PortOwner {
   // whose bit does not clear ends it there.
   void Stop();
   // Stopped, then pointed at its other set of areas and started again as
-  // last taken.
-  void Repoint();
+  // last taken. With `moves` kFisOnly or kListOnly only that one base moves
+  // (the other stays whatever the port holds: the owner believes it is its
+  // own); kFisForSwitching moves the FIS base to a 4 KiB area and turns
+  // FIS-based switching on where the HBA has it.
+  enum Moves { kBoth = 0, kFisOnly = 1, kListOnly = 2, kFisForSwitching = 3 };
+  void Repoint(Moves moves = kBoth);
   // A port reset (1 ms) on a port whose engine is off, then FIS receive
   // and the engine as last taken (FIS receive in any case), on whatever
   // bases the port holds now (it believes they are its own): the device's
@@ -163,6 +167,25 @@ class PortOwner {
   // that is what the driver, which cannot tell these steps from its own
   // leftovers, gives back.
   void Restart();
+
+  // The registers beyond the bases and PxCMD's FRE and ST that an owner
+  // sets and the driver may touch: PxIE, PxSCTL (link power and speed
+  // limits), PxCMD's ALPE, ASP, PMA, ATAPI and DLAE, GHC.IE; SUD with
+  // staggered spin-up and POD with cold presence detection always. Written
+  // on its port as it is; then Note() takes them as what the owner set.
+  void SetRegisters(uint32_t ie, uint32_t cmd_bits, uint32_t sctl, bool ghc_ie);
+  // What the owner's view of its port is now: PxIE, PxSCTL, the PxCMD bits
+  // above, GHC.IE, and whether its device's link is up.
+  void Note();
+  // Its own command: READ DMA EXT of one sector (LBA `lba`) through slot 1
+  // of its own list into a buffer of its own, FIS receive and the engine
+  // started first where they are off (over a device neither busy nor
+  // asking for data, CR clear, each awaited 2 s at most). Only on its own
+  // bases. kNotRun when the port could not be started legally (nothing
+  // issued), kRan with its data in the buffer, else kFailed (the command
+  // did not end within 2 s, or moved other data).
+  enum class OwnCommand { kNotRun, kRan, kFailed };
+  OwnCommand RunOwnCommand(uint64_t lba, const std::vector<uint8_t>& expected);
 
   // A command list or FIS base inside this owner's memory.
   bool Covers(uint64_t base) const { return base >= device_ && base < device_ + kPages * 4096; }
@@ -174,6 +197,13 @@ class PortOwner {
   bool fbs = false;              // PxFBS.EN as it last set it
   uint32_t tags = 0;             // NCQ tags it left outstanding (while ST stays on)
   bool acting = false;           // inside one of its steps (its register writes are its own)
+  // Noted by Note(): the registers it set besides the bases.
+  static constexpr uint32_t kCmdBits = (1u << 1) /*SUD*/ | (1u << 2) /*POD*/ | (1u << 17) /*PMA*/ |
+                                       (1u << 24) /*ATAPI*/ | (1u << 25) /*DLAE*/ | (1u << 26) /*ALPE*/ |
+                                       (1u << 27) /*ASP*/;
+  uint32_t ie = 0, sctl = 0, cmd_bits = 0;
+  bool ghc_ie = false;
+  bool link_up = false;
 
  private:
   static constexpr uint64_t kPages = 4;

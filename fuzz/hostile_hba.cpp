@@ -12,7 +12,11 @@
 // call and every port at rest after Stop, no COMRESET is left asserted, a
 // port left running still has the memory its bases point at, an honest disk
 // is found and set to the platform's transfer mode, and the HBA never
-// reaches memory outside a live mapping either, also after Stop.
+// reaches memory outside a live mapping either, also after Stop. Whatever
+// the hardware does, a request that returns EFI_SUCCESS has moved the
+// device's data: a read's buffer (filled beforehand with a byte no sector
+// holds throughout) holds the disk's sectors or IDENTIFY data, a READ(10)
+// the CD's block for the length reported, a write is on the medium.
 //
 // An input may begin with "PF" and a platform section (see Platform): boot
 // services and an attribute query that fail, another driver's claim, frozen
@@ -28,13 +32,26 @@
 // command (the port keeps the driver's areas for a while), and between the driver's calls (and after
 // Stop) stopping its port, re-pointing it at new areas or restarting it
 // after a port reset on whatever bases it holds. Checked after every call
-// and after Stop: each owned port holds either the driver's live areas
-// (FBS off) or exactly what its owner last set (bases, FRE, ST unless CR or
-// the task file forbids setting it again, PxFBS.EN, its NCQ tag), no stale
+// and after Stop: each base of an owned port is its owner's or the driver's
+// live area, each on its own; a port on its owner's bases has what its owner
+// last set (FRE, ST unless CR, the task file or Stop's HBA reset forbids
+// setting it again, PxFBS.EN, its NCQ tag, ATAPI and DLAE where it left the
+// port running); PxIE, PxSCTL, PxCMD's SUD, POD, ALPE, ASP and PMA and
+// GHC.IE are as the owner set them (but on a port frozen through Stop's HBA
+// reset); PxIS is across each request what was pending before it on every
+// owned port given back (no HBA reset or port reset of the driver's in
+// between; PCS and PRCS may rise with the link's own events); no stale
 // command of the owner ever runs, a request on a port with an NCQ tag
 // outstanding writes no register of it and leaves the status block zero,
-// and no FIS the HBA posts, also once the owners restart their ports after
-// Stop, lands in memory no live mapping covers.
+// no FIS the HBA posts, also once the owners restart their ports after
+// Stop, lands in memory no live mapping covers; and 30 s after Stop each
+// owner's link that was up is up and its own command runs on its own list.
+//
+// After that, an input may carry "XT" and an extras section (see Extras):
+// register accesses that move the clock (FISes land between any two of
+// them), engines that wind down after ST is cleared, and per owner the
+// registers it sets, a re-pointing that moves one base only, and the
+// rounds after which it runs a command of its own.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +135,56 @@ Owners ReadOwners(const uint8_t*& data, size_t& size) {
   data += kOwnersBytes;
   size -= kOwnersBytes;
   return owners;
+}
+
+// After that, an input may carry "XT" and an extras section: register
+// accesses that take time (the clock moves by up to `access_step` ticks at
+// each, so FISes land between any two of them), engines that wind down
+// after ST is cleared, per port, and for each owner the registers it sets
+// besides the bases, how its re-pointing moves the bases (both, or one
+// only), and the rounds after which it runs a command of its own.
+struct Extras {
+  bool present = false;
+  uint8_t access_step = 0;
+  uint8_t access_seed = 0;
+  std::array<uint8_t, kFuzzPorts> wind_down{};
+  // Per owner: kReg* bits.
+  std::array<uint8_t, kFuzzPorts> registers{};
+  // Per owner: bits 1:0 how Repoint moves the bases (fuzz::PortOwner::Moves),
+  // bits 5:2 the rounds (a bit each) after which it runs its own command.
+  std::array<uint8_t, kFuzzPorts> moves{};
+  fuzz::PortOwner::Moves Moving(unsigned port) const { return static_cast<fuzz::PortOwner::Moves>(moves[port] & 3); }
+  bool OwnCommandAfter(unsigned round, unsigned port) const { return ((moves[port] >> (2 + round)) & 1) != 0; }
+};
+constexpr uint8_t kRegIe = 1, kRegAtapi = 2, kRegDlae = 4, kRegAlpe = 8, kRegAsp = 16, kRegPma = 32, kRegSctl = 64,
+                  kRegGhcIe = 128;
+
+constexpr uint8_t kExtrasMagic[] = {'X', 'T'};
+constexpr size_t kExtrasBytes = sizeof(kExtrasMagic) + 2 + 3 * kFuzzPorts;
+
+Extras ReadExtras(const uint8_t*& data, size_t& size) {
+  Extras extras;
+  if (size < kExtrasBytes || std::memcmp(data, kExtrasMagic, sizeof(kExtrasMagic)) != 0) return extras;
+  const uint8_t* p = data + sizeof(kExtrasMagic);
+  extras.present = true;
+  extras.access_step = p[0];
+  extras.access_seed = p[1];
+  for (unsigned port = 0; port < kFuzzPorts; ++port) {
+    extras.wind_down[port] = p[2 + port];
+    extras.registers[port] = p[2 + kFuzzPorts + port];
+    extras.moves[port] = p[2 + 2 * kFuzzPorts + port];
+  }
+  data += kExtrasBytes;
+  size -= kExtrasBytes;
+  return extras;
+}
+
+// A wind-down from its byte: bits 5:0 times a scale bits 7:6 pick, from
+// tens of microseconds to over 5 s (past a request's Timeout and the
+// driver's 0.5 s waits).
+uint64_t WindDown(uint8_t byte) {
+  constexpr uint64_t kScale[] = {64, 1600, 32000, 300000};
+  return (byte & 63) * kScale[byte >> 6];
 }
 
 EFI_ATA_COLLECTIVE_MODE ModesFor(uint8_t byte) {
@@ -273,6 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using sim::AhciHba;
   const Platform platform = ReadPlatform(data, size);
   const Owners owner_plan = ReadOwners(data, size);
+  const Extras extras = ReadExtras(data, size);
   FuzzedDataProvider in(data, size);
   uint8_t served = in.ConsumeIntegralInRange<uint8_t>(0, kFuzzPorts);
   fuzz::Board board(served);
@@ -294,6 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hba_config.ci_clears_before_fis = in.ConsumeBool();
   hba_config.ending_lag = DrawDelay(in);
   hba_config.fbss = owner_plan.fbss;
+  hba_config.access_step = extras.access_step;
+  hba_config.access_seed = extras.access_seed;
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 0: hba_config.reset_busy_reads = AhciHba::kNever; break;
     case 1: hba_config.reset_busy_reads = in.ConsumeIntegralInRange<int>(0, 20000); break;
@@ -309,9 +379,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!device) continue;
     configs[port] = DrawPortConfig(in);
     configs[port].frozen_through_hba_reset = ((platform.frozen_through_reset >> port) & 1) != 0;
+    configs[port].wind_down = WindDown(extras.wind_down[port]);
     engine_frozen |= configs[port].fr_frozen || configs[port].cr_frozen;
-    TRACE("port %u: device signature %08x%s%s\n", port, device->Signature(), configs[port].cr_frozen ? ", CR frozen" : "",
-          configs[port].fr_frozen ? ", FR frozen" : "");
+    TRACE("port %u: device signature %08x%s%s, link %.3f s (%.3f s after a port reset), signature %.3f s\n", port,
+          device->Signature(), configs[port].cr_frozen ? ", CR frozen" : "", configs[port].fr_frozen ? ", FR frozen" : "",
+          static_cast<double>(configs[port].link_delay) / sim::VirtualClock::kTicksPerSecond,
+          static_cast<double>(configs[port].comreset_link_delay) / sim::VirtualClock::kTicksPerSecond,
+          static_cast<double>(configs[port].signature_delay) / sim::VirtualClock::kTicksPerSecond);
     c.hba.Attach(port, std::move(device), configs[port]);
     if (platform.modes[port] != 0) c.ide.SetModes(static_cast<uint8_t>(port), ModesFor(platform.modes[port]));
     if (auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port); disk != nullptr && platform.bad_sector != 0) {
@@ -409,6 +483,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzz::PortOwner& o = *owners[port];
     return pair(port, AhciHba::kPxClb, AhciHba::kPxClbu) == o.clb && pair(port, AhciHba::kPxFb, AhciHba::kPxFbu) == o.fb;
   };
+  // A port frozen through an HBA reset keeps its frozen engine and nothing
+  // else the reset would clear can be judged on it.
+  auto frozen_through_reset = [&](unsigned port) {
+    const sim::PortConfig& pc = c.hba.Config(port);
+    return pc.frozen_through_hba_reset && (pc.cr_frozen || pc.fr_frozen);
+  };
+  auto hex = [](uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%llxh", static_cast<unsigned long long>(value));
+    return std::string(text);
+  };
   auto check_owned = [&](unsigned port, const std::string& after) {
     if (lied || !owners[port]) return;
     const fuzz::PortOwner& o = *owners[port];
@@ -416,14 +501,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Check(o.StaleSlotsUntouched(), "the owner's stale command ran on " + where);
     const uint32_t cmd = c.hba.PortRegister(port, AhciHba::kPxCmd);
     const bool en = (c.hba.PortRegister(port, AhciHba::kPxFbs) & AhciHba::kFbsEn) != 0;
+    const bool hba_reset = c.hba.ResetCount() != resets_when_owned;
+    // What the owner set besides the bases is its own whatever the driver
+    // did, Stop's HBA reset included (which clears them all): interrupt
+    // enables, link control, spin-up and power-on, link power management,
+    // GHC.IE. Not on a port frozen through that reset. Judged after the
+    // bases and the running bits.
+    auto check_registers = [&] {
+      if (hba_reset && frozen_through_reset(port)) return;
+      constexpr uint32_t kKept = fuzz::PortOwner::kCmdBits & ~(AhciHba::kCmdAtapi | AhciHba::kCmdDlae);
+      const uint32_t ie = c.hba.PortRegister(port, AhciHba::kPxIe);
+      const uint32_t sctl = c.hba.PortRegister(port, AhciHba::kPxSctl);
+      fuzz::Check((cmd & kKept) == (o.cmd_bits & kKept), "PxCMD " + hex(cmd) + " without the SUD/POD/ALPE/ASP/PMA " +
+                                                              "bits its owner set (" + hex(o.cmd_bits) + ") on " + where);
+      fuzz::Check(sctl == o.sctl, "PxSCTL " + hex(sctl) + ", its owner set " + hex(o.sctl) + ", on " + where);
+      fuzz::Check(ie == o.ie, "PxIE " + hex(ie) + ", its owner set " + hex(o.ie) + ", on " + where);
+      fuzz::Check(!o.ghc_ie || (c.hba.Peek(AhciHba::kGhc) & AhciHba::kGhcIe) != 0,
+                  "GHC.IE clear, set by the owner of port " + std::to_string(port) + ", after " + after);
+    };
     if (holds_owners(port)) {
-      fuzz::Check(((cmd & AhciHba::kCmdFre) != 0) == o.fre, "FIS receive not as its owner left it on " + where);
+      // FIS receive goes back after Stop's HBA reset once the link is up:
+      // judged where it comes within the driver's short waits.
+      constexpr uint64_t kPromptLinkBack = 100000;  // ~28 ms
+      const bool link_late = hba_reset && c.hba.Config(port).link_delay > kPromptLinkBack;
+      fuzz::Check(link_late || ((cmd & AhciHba::kCmdFre) != 0) == o.fre,
+                  "FIS receive not as its owner left it on " + where);
+      // A port its owner left running gets PxCMD.ATAPI and DLAE back as
+      // found (on a port at rest they follow the driver's command).
+      if (o.fre) {
+        constexpr uint32_t kBorrowed = AhciHba::kCmdAtapi | AhciHba::kCmdDlae;
+        fuzz::Check((cmd & kBorrowed) == (o.cmd_bits & kBorrowed),
+                    "PxCMD " + hex(cmd) + " without the ATAPI/DLAE bits its owner set (" + hex(o.cmd_bits) + ") on " +
+                        where);
+      }
       // ST back where it was, unless CR never cleared or the device is
       // busy: then nothing may set it again. After Stop's last-resort HBA
       // reset (which resets the devices too) the engine stays off: its owner
       // starts it as after any stop.
       const bool busy = (c.hba.PortRegister(port, AhciHba::kPxTfd) & 0x88) != 0;
-      const bool hba_reset = c.hba.ResetCount() != resets_when_owned;
       if (o.st && !hba_reset) {
         fuzz::Check((cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr)) != 0 || busy,
                     "the engine not started again on " + where);
@@ -437,18 +552,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Check((c.hba.PortRegister(port, AhciHba::kPxSact) & o.tags) == o.tags,
                     "the owner's NCQ tag gone on " + where);
       }
+      check_registers();
       return;
     }
+    // Each base on its own: the owner's, or the driver's live area (on a
+    // port that would not rest; an owner may have moved the other base
+    // since).
     const void* host = nullptr;
     const uint64_t clb = pair(port, AhciHba::kPxClb, AhciHba::kPxClbu);
     const uint64_t fb = pair(port, AhciHba::kPxFb, AhciHba::kPxFbu);
-    const bool drivers = !o.Covers(clb) && !o.Covers(fb) && c.pci.DeviceToHost(clb, &host) &&
-                         c.pci.DeviceToHost(fb, &host);
-    if (!drivers) {
-      fuzz::Finding("bases " + std::to_string(clb) + "/" + std::to_string(fb) + ", neither the driver's live areas " +
-                    "nor what its owner set (" + std::to_string(o.clb) + "/" + std::to_string(o.fb) + "), on " + where);
+    auto drivers = [&](uint64_t base) { return !o.Covers(base) && c.pci.DeviceToHost(base, &host); };
+    if ((clb != o.clb && !drivers(clb)) || (fb != o.fb && !drivers(fb))) {
+      const char* which = clb == o.clb ? "the FIS base" : fb == o.fb ? "the command-list base" : "both bases";
+      fuzz::Finding(std::string(which) + " neither the driver's live area nor what its owner set (bases " + hex(clb) +
+                    "/" + hex(fb) + ", the owner's " + hex(o.clb) + "/" + hex(o.fb) + ") on " + where);
     }
-    fuzz::Check(!en, "FBS on with the driver's areas on " + where);
+    fuzz::Check(fb == o.fb || !en, "FBS on with the driver's FIS area on " + where);
+    check_registers();
+  };
+  // The owner's own command on its own list, where its port can run one:
+  // a disk whose link came up, with no fault drawn that keeps commands from
+  // ending, and FISes within seconds. It must end with the disk's data in
+  // the owner's buffer; its interrupt status stays pending for the owner.
+  constexpr uint64_t kOwnLba = 40;  // past the platform's bad sectors
+  auto own_command_runs = [&](unsigned port) {
+    const sim::PortConfig& pc = c.hba.Config(port);
+    auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
+    if (lied || !scribbles.empty() || disk == nullptr || disk->fail_if || !owners[port]->link_up) return false;
+    if (pc.link_det != 3 || pc.fr_frozen || pc.cr_frozen || pc.never_complete || pc.bsy_stuck ||
+        pc.link_drops_on_command || pc.cr_needs_comreset)
+      return false;
+    for (uint64_t delay : {pc.fr_delay, pc.cr_delay, pc.command_latency, pc.block_latency, pc.completion_delay,
+                           pc.signature_delay, pc.link_delay, pc.comreset_link_delay, pc.clo_delay}) {
+      if (delay > 1000000) return false;  // ~0.28 s
+    }
+    return true;
+  };
+  auto run_own_command = [&](unsigned port, unsigned round) {
+    if (!owners[port] || !own_command_runs(port) || !holds_owners(port)) return;
+    auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
+    const auto result = owners[port]->RunOwnCommand(kOwnLba, disk->ReadMedium(kOwnLba, 1));
+    TRACE("owner of port %u: its own command after round %u: %d\n", port, round, static_cast<int>(result));
+    fuzz::Check(result != fuzz::PortOwner::OwnCommand::kFailed,
+                "the owner's own command on port " + std::to_string(port) + " did not run on its own list (round " +
+                    std::to_string(round) + ", PxCMD " + hex(c.hba.PortRegister(port, AhciHba::kPxCmd)) + ", PxSSTS " +
+                    hex(c.hba.PortRegister(port, AhciHba::kPxSsts)) + ")");
   };
   // The steps other firmware takes between the driver's calls; its own
   // waits pass virtual time.
@@ -460,9 +608,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       switch (owner_plan.Step(round, port)) {
         case kStay: break;
         case kStop: owners[port]->Stop(); break;
-        case kRepoint: owners[port]->Repoint(); break;
+        case kRepoint: owners[port]->Repoint(extras.Moving(port)); break;
         case kRestart: owners[port]->Restart(); break;
       }
+      if (round < kOwnerRounds - 1 && extras.OwnCommandAfter(round, port)) run_own_command(port, round);
     }
   };
   auto owner_acting = [&] {
@@ -644,6 +793,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         owners[port].reset();
         continue;
       }
+      if (extras.present) {
+        // The owner's interrupt enables: the events it waits for.
+        constexpr uint32_t kOwnerIe = AhciHba::kIsDhrs | AhciHba::kIsPss | AhciHba::kIsDps | AhciHba::kIsPcs |
+                                      AhciHba::kIsPrcs | AhciHba::kIsOfs | AhciHba::kIsHbfs | AhciHba::kIsTfes;
+        const uint8_t r = extras.registers[port];
+        uint32_t cmd_bits = 0;
+        if ((r & kRegAtapi) != 0) cmd_bits |= AhciHba::kCmdAtapi;
+        if ((r & kRegDlae) != 0) cmd_bits |= AhciHba::kCmdDlae;
+        if ((r & kRegAlpe) != 0) cmd_bits |= AhciHba::kCmdAlpe;
+        if ((r & kRegAsp) != 0) cmd_bits |= 1u << 27;
+        if ((r & kRegPma) != 0) cmd_bits |= 1u << 17;
+        // Link control: no partial or slumber, Gen 2 at most.
+        const uint32_t sctl = (r & kRegSctl) != 0 ? 0x320 : c.hba.PortRegister(port, AhciHba::kPxSctl);
+        owners[port]->SetRegisters((r & kRegIe) != 0 ? kOwnerIe : 0, cmd_bits, sctl, (r & kRegGhcIe) != 0);
+      } else {
+        owners[port]->Note();
+      }
       sim::PortConfig& pc = c.hba.Config(port);
       slow_cr_armed[port] = (setup & kOwnCrSlow) != 0;
       pc.cr_frozen |= (setup & kOwnCrStuck) != 0;
@@ -687,6 +853,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    c.hba.PortRegister(port, AhciHba::kPxCi) == 0;
       const uint64_t writes_before = driver_writes[port];
       const uint64_t tfd_reads_before = tfd_reads[port];
+      // Each owner's pending interrupt status stays as it was across the
+      // driver's call, and no bit of the driver's own command is left on a
+      // port given back: not across an HBA reset (which clears PxIS), nor
+      // a port reset of the driver's (whose link events are the HBA's to
+      // report). PCS and PRCS follow the link's own events (an owner's port
+      // reset coming back), so of those only the pending ones must stay.
+      std::array<uint32_t, kFuzzPorts> is_before{};
+      const auto comresets_before = comresets;
+      const uint64_t resets_before_call = c.hba.ResetCount();
+      for (unsigned p = 0; p < kFuzzPorts; ++p) {
+        if (owners[p]) is_before[p] = c.hba.PortRegister(p, AhciHba::kPxIs);
+      }
+      auto check_interrupts = [&](const char* what) {
+        if (lied || c.hba.ResetCount() != resets_before_call) return;
+        constexpr uint32_t kLink = AhciHba::kIsPcs | AhciHba::kIsPrcs;
+        for (unsigned p = 0; p < kFuzzPorts; ++p) {
+          if (!owners[p] || comresets[p] != comresets_before[p] || !holds_owners(p) ||
+              c.hba.Config(p).link_drops_on_command)
+            continue;
+          const uint32_t is = c.hba.PortRegister(p, AhciHba::kPxIs);
+          if ((is & ~kLink) != (is_before[p] & ~kLink) || (is_before[p] & kLink & ~is) != 0) {
+            fuzz::Finding("PxIS " + hex(is) + " after " + what + ", " + hex(is_before[p]) +
+                          " pending before it, on other firmware's port " + std::to_string(p));
+          }
+        }
+      };
       auto check_refused = [&](const char* what) {
         if (!tag_outstanding) return;
         fuzz::Check(driver_writes[port] == writes_before,
@@ -700,7 +892,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         owners_step(round);
         check_strictness("an owner's step");
       };
-      fuzz::ExactBuffer buffer(2048, 0, 0);
+      // Data-in lands on a fill no sector holds (a sector of one repeated
+      // byte), so a buffer left untouched shows; data-out is a pattern of
+      // its own.
+      constexpr uint8_t kUntouched = 0xA5;
+      fuzz::ExactBuffer buffer(2048, 0, kUntouched);
       const uint32_t sectors = platform.four_sector_requests ? 4 : 1;
       if (in.ConsumeBool()) {
         constexpr uint8_t kCommands[] = {0xEC, 0x25, 0x20, 0x35, 0xE7, 0xC8};
@@ -731,6 +927,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_OUT;
             packet.OutDataBuffer = buffer.data();
             packet.OutTransferLength = 512 * sectors;
+            for (unsigned i = 0; i < buffer.size(); ++i) buffer.data()[i] = static_cast<uint8_t>(i * 29 + round * 61 + 7);
             break;
           default:
             packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_ATA_NON_DATA;
@@ -750,6 +947,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_ports("an ATA request");
         check_strictness("an ATA request");
         check_refused("an ATA request");
+        check_interrupts("an ATA request");
+        // The data oracle: a request that succeeds moved the device's data.
+        // Any other status leaves the claim open.
+        auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
+        if (status == EFI_SUCCESS && !lied && scribbles.empty() && disk != nullptr) {
+          const uint64_t lba = acb.AtaSectorNumber | uint64_t{acb.AtaCylinderLow} << 8 |
+                               uint64_t{acb.AtaCylinderHigh} << 16;
+          std::vector<uint8_t> device;
+          if (acb.AtaCommand == 0xEC) {
+            for (uint16_t word : disk->IdentifyWords()) {
+              device.push_back(static_cast<uint8_t>(word));
+              device.push_back(static_cast<uint8_t>(word >> 8));
+            }
+          } else if (acb.AtaCommand == 0x20 || acb.AtaCommand == 0x25 || acb.AtaCommand == 0xC8 ||
+                     acb.AtaCommand == 0x35) {
+            device = disk->ReadMedium(lba, sectors);
+          }
+          for (size_t i = 0; i < device.size(); ++i) {
+            if (device[i] == buffer.data()[i]) continue;
+            fuzz::Finding(std::string("EFI_SUCCESS for ATA ") + hex(acb.AtaCommand) + " on port " +
+                          std::to_string(port) + (acb.AtaCommand == 0x35 ? ": the device holds " : ": the buffer holds ") +
+                          hex(acb.AtaCommand == 0x35 ? device[i] : buffer.data()[i]) + " at byte " + std::to_string(i) +
+                          ", not " + hex(acb.AtaCommand == 0x35 ? buffer.data()[i] : device[i]) + " (status block " +
+                          hex(asb.AsbStatus) + "/" + hex(asb.AsbError) + ", count " + hex(asb.AsbSectorCount) + ")");
+          }
+        }
         if (tag_outstanding && found[port]) {
           fuzz::Check(status == EFI_NOT_READY, "an ATA request on port " + std::to_string(port) +
                                                    " with an NCQ tag outstanding returned " + std::to_string(status));
@@ -804,6 +1027,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_ports("a SCSI request");
         check_strictness("a SCSI request");
         check_refused("a SCSI request");
+        check_interrupts("a SCSI request");
+        // A READ(10) that succeeds holds the first blocks' bytes, as many as
+        // the driver says moved.
+        auto* cd = c.hba.DeviceAs<sim::AtapiCdrom>(port);
+        if (status == EFI_SUCCESS && cdb[0] == 0x28 && packet.HostAdapterStatus == 0 && packet.TargetStatus == 0 &&
+            !lied && scribbles.empty() && cd != nullptr) {
+          fuzz::Check(packet.InTransferLength <= 2048, "READ(10) reported more bytes than its buffer holds");
+          for (uint32_t i = 0; i < packet.InTransferLength; ++i) {
+            if (buffer.data()[i] == cd->Image()[i]) continue;
+            fuzz::Finding("EFI_SUCCESS for READ(10) on port " + std::to_string(port) + " with " +
+                          std::to_string(packet.InTransferLength) + " bytes reported: the buffer holds " +
+                          hex(buffer.data()[i]) + " at byte " + std::to_string(i) + ", not " + hex(cd->Image()[i]));
+          }
+        }
       }
       after_request();
     }
@@ -850,7 +1087,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Whatever the hardware still has pending happens now, after Stop has
   // released the driver's memory.
-  sim::Clock().Advance(30 * sim::VirtualClock::kTicksPerSecond);
+  // In steps: an event the HBA schedules from another (a link back from a
+  // port reset, then its signature) counts from when the first ran.
+  for (int step = 0; step < 60; ++step) sim::Clock().Advance(sim::VirtualClock::kTicksPerSecond / 2);
+  // By then every owner's device whose link was up has it up again (a
+  // port reset's link has come back), and an owner whose port can run a
+  // command runs its own on its own list.
+  for (unsigned port = 0; port < kFuzzPorts && !lied; ++port) {
+    // A link that takes longer than that to come back after a port reset
+    // is not judged.
+    const sim::PortConfig& pc = c.hba.Config(port);
+    constexpr uint64_t kLinkBackWithin = 25 * sim::VirtualClock::kTicksPerSecond;
+    if (!owners[port] || !owners[port]->link_up || pc.link_drops_on_command ||
+        pc.link_delay + pc.comreset_link_delay > kLinkBackWithin)
+      continue;
+    const uint32_t ssts = c.hba.PortRegister(port, AhciHba::kPxSsts);
+    fuzz::Check((ssts & 0xF) == 3, "the link of other firmware's port " + std::to_string(port) +
+                                       " not up after Stop (PxSSTS " + hex(ssts) + ", PxCMD " +
+                                       hex(c.hba.PortRegister(port, AhciHba::kPxCmd)) + ")");
+    run_own_command(port, kOwnerRounds);
+  }
   if (owned && !lied && scribbles.empty()) {
     fuzz::Check(c.pci.HostBusErrors() == stray_before,
                 "the HBA reached memory no live mapping covers after Stop, with other firmware's ports going on" +

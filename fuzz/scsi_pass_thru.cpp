@@ -2,6 +2,7 @@
 // target bytes, LUN, CDB length and bytes (IDENTIFY PACKET DEVICE's A1h
 // too), data direction, both lengths and buffers, the sense buffer; and the
 // enumeration calls with arbitrary targets in between.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -98,6 +99,31 @@ void Request(fuzz::Board& board, fuzz::Controller& c, FuzzedDataProvider& in) {
   if (status == EFI_SUCCESS) {
     fuzz::Check(packet.SenseDataLength == 0 || packet.SenseData != nullptr,
                 "a successful request reports sense data it has nowhere to put");
+  }
+  // The data oracle: a READ(10) or READ(12) that succeeds with GOOD status
+  // holds the medium's bytes, as many as the driver says moved.
+  auto* cd = !null_target && !null_packet && target.data()[1] == 0 && target.data()[0] < kPorts && lun == 0
+                 ? c.hba.DeviceAs<sim::AtapiCdrom>(target.data()[0])
+                 : nullptr;
+  if (status != EFI_SUCCESS || cd == nullptr || packet.HostAdapterStatus != 0 || packet.TargetStatus != 0 ||
+      !cdb || packet.CdbLength < 10 || packet.DataDirection != EFI_EXT_SCSI_DATA_DIRECTION_READ || !in_buffer)
+    return;
+  const uint8_t* b = cdb->data();
+  if (b[0] != 0x28 && b[0] != 0xA8) return;
+  const uint64_t lba = uint64_t{b[2]} << 24 | uint64_t{b[3]} << 16 | uint64_t{b[4]} << 8 | b[5];
+  const uint64_t blocks = b[0] == 0x28 ? (uint64_t{b[7]} << 8 | b[8])
+                                       : (uint64_t{b[6]} << 24 | uint64_t{b[7]} << 16 | uint64_t{b[8]} << 8 | b[9]);
+  const uint64_t image_blocks = cd->Image().size() / sim::AtapiCdrom::kBlockSize;
+  if (lba >= image_blocks || blocks > image_blocks - lba) return;
+  const uint64_t moved = std::min<uint64_t>(packet.InTransferLength, blocks * sim::AtapiCdrom::kBlockSize);
+  fuzz::Check(moved <= in_buffer->size(), "a READ reported more bytes moved than its buffer holds");
+  const uint8_t* medium = cd->Image().data() + lba * sim::AtapiCdrom::kBlockSize;
+  for (uint64_t i = 0; i < moved; ++i) {
+    if (in_buffer->data()[i] != medium[i]) {
+      fuzz::Finding("EFI_SUCCESS with GOOD status for READ on port " + std::to_string(target.data()[0]) +
+                    " without the medium's data in the buffer (byte " + std::to_string(i) + " of " +
+                    std::to_string(moved) + ")");
+    }
   }
 }
 

@@ -763,6 +763,313 @@ TEST_F(PortSharingLater, APortThatWillNotRestIsTheHostsRefusalOnScsi) {
   }
 }
 
+// ------------------------------------------------------------------ after a port reset
+
+// ST rises only over a present, working device: the link up and the
+// device's signature in, whoever starts the engine.
+class StartWatch {
+ public:
+  explicit StartWatch(AhciHba& hba) : hba_(hba) {
+    hba_.on_write = [this](uint32_t offset, uint32_t& value) {
+      if (offset < 0x100 || (offset - 0x100) % 0x80 != AhciHba::kPxCmd) return true;
+      unsigned port = (offset - 0x100) / 0x80;
+      if ((value & AhciHba::kCmdSt) == 0 || (hba_.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdSt) != 0) {
+        return true;
+      }
+      if ((hba_.PortRegister(port, AhciHba::kPxSsts) & 0xF) != 3) ADD_FAILURE() << "ST set with the link down";
+      if (hba_.PortRegister(port, AhciHba::kPxSig) == 0xFFFFFFFF) ADD_FAILURE() << "ST set before the signature";
+      return true;
+    };
+  }
+  ~StartWatch() { hba_.on_write = nullptr; }
+
+ private:
+  AhciHba& hba_;
+};
+
+struct ResetCase {
+  const char* name;
+  bool sclo;
+  bool owner;  // other firmware's running port; else the driver's own
+};
+
+// The engine of the driver's command stops only once a COMRESET frees it:
+// the port is reset, and the device's link comes back 5 ms later, its
+// signature 2 ms after that. The driver's next command must not take that
+// signature for its ending (the read would succeed with the buffer
+// untouched), and an owner's engine must not be started over the
+// resetting device (a command list override would let it).
+class PortSharingAfterReset : public PortSharingBase, public ::testing::WithParamInterface<ResetCase> {
+ protected:
+  sim::AhciHbaConfig HbaConfig() const override { return {.ports_implemented = 0xFF, .sclo = GetParam().sclo}; }
+};
+
+TEST_P(PortSharingAfterReset, NoSignatureIsTakenForAnEndingAndNoEngineStartsOverIt) {
+  sim::PortConfig slow_link;
+  slow_link.comreset_link_delay = sim::VirtualClock::Microseconds(5000);
+  slow_link.signature_delay = sim::VirtualClock::Microseconds(2000);
+  sim::AtaDisk* disk = AttachDisk(kDiskPort, {}, slow_link);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  if (GetParam().owner) owner.TakePort(true);
+  const uint32_t cmd_found = hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched;
+  StartWatch watch(*hba_);
+
+  hba_->on_command = [this](unsigned port, const sim::AtaCommand&) {
+    hba_->Config(port).cr_needs_comreset = true;
+    hba_->on_command = nullptr;
+  };
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(3, data, asb), EFI_SUCCESS);
+  EXPECT_EQ(data, DiskSector(disk, 3));
+  if (GetParam().owner) ExpectOwnersPort(kDiskPort, owner, cmd_found, disk);
+
+  // On the driver's own port, straight after a reset of its own: a Timeout
+  // shorter than the link's return runs out with nothing issued; the next
+  // waits for the signature.
+  hba_->Config(kDiskPort).cr_needs_comreset = false;
+  if (GetParam().owner) return;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxSctl), 1);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(1000));
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxSctl), 0);
+  const uint64_t commands = CommandsOn(kDiskPort);
+  EXPECT_EQ(DriverDiskRead(4, data, asb, 10000), EFI_TIMEOUT);
+  EXPECT_EQ(data, std::vector<uint8_t>(512, 0xCC));
+  EXPECT_EQ(CommandsOn(kDiskPort), commands);
+  EXPECT_EQ(DriverDiskRead(4, data, asb), EFI_SUCCESS);
+  EXPECT_EQ(data, DiskSector(disk, 4));
+  EXPECT_EQ(asb.AsbStatus, 0x50);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hba, PortSharingAfterReset,
+                         ::testing::Values(ResetCase{"DriversPortWithCommandListOverride", true, false},
+                                           ResetCase{"DriversPortWithoutCommandListOverride", false, false},
+                                           ResetCase{"OwnersPortWithCommandListOverride", true, true},
+                                           ResetCase{"OwnersPortWithoutCommandListOverride", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ one base moved
+
+// A held port rests; its owner then moves one base only (its received-FIS
+// area to a 4 KiB one, say, to turn switching on; or its command list).
+// Each base is judged on its own: the moved one stays the owner's new
+// value, the one still on the driver's area goes back to what the owner
+// had, whether a request or Stop meets the port next.
+struct MovedCase {
+  const char* name;
+  bool fis;      // the received-FIS base moved; else the command list
+  bool by_stop;
+};
+
+class PortSharingOneBaseMoved : public PortSharingBase, public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(PortSharingOneBaseMoved, TheMovedBaseStaysAndTheOtherGoesBack) {
+  const MovedCase& c = GetParam();
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  OtherFirmware moved(PciIo(), *hba_, kDiskPort);  // the new area's memory
+  owner.TakePort(true);
+  std::vector<uint8_t> data;
+  ReadLeavingPortHeld(kDiskPort, 3, data);
+  LetEnginesStop({kDiskPort});
+  owner.BringToRest();
+  const uint64_t new_base = c.fis ? moved.FisBase() : moved.ListBase();
+  const uint32_t low = c.fis ? AhciHba::kPxFb : AhciHba::kPxClb;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, low), static_cast<uint32_t>(new_base));
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, low + 4), static_cast<uint32_t>(new_base >> 32));
+
+  if (c.by_stop) {
+    EXPECT_TRUE(QuiesceControllerPorts(&context_));
+  } else {
+    EFI_ATA_STATUS_BLOCK asb{};
+    EXPECT_EQ(DriverDiskRead(4, data, asb), EFI_SUCCESS);
+    EXPECT_EQ(data, DiskSector(disk, 4));
+  }
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), c.fis ? new_base : owner.FisBase());
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), c.fis ? owner.ListBase() : new_base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, PortSharingOneBaseMoved,
+                         ::testing::Values(MovedCase{"FisBaseThenRequest", true, false},
+                                           MovedCase{"FisBaseThenStop", true, true},
+                                           MovedCase{"ListBaseThenRequest", false, false},
+                                           MovedCase{"ListBaseThenStop", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ the owner's interrupts
+
+// Other firmware with its interrupts on (PxIE, GHC.IE) and a status bit of
+// its own command still pending: the driver's command raises no interrupt
+// (PxIE is off while it runs, and none of its status bits is left), and
+// the owner's pending bit and its enables are as it left them.
+struct InterruptCase {
+  const char* name;
+  bool enabled;  // the owner's PxIE
+  bool pending;  // a bit of its last command still set in PxIS
+};
+
+class PortSharingInterrupts : public PortSharingBase, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(PortSharingInterrupts, TheOwnerGetsNoInterruptForTheDriversCommandAndKeepsItsOwn) {
+  const InterruptCase& c = GetParam();
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  owner.TakePort(true);
+  const uint32_t kEnables = c.enabled ? 0x7DC0007Fu : 0;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
+  hba_->Write32(AhciHba::kGhc, hba_->Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIs), 0xFFFFFFFF);
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxSerr), 0xFFFFFFFF);
+  hba_->Write32(AhciHba::kIs, 0xFFFFFFFF);
+  if (c.pending) {
+    owner.LayDiskCommand(false, 5, 1);
+    ASSERT_TRUE(owner.Issue());
+  }
+  const uint32_t pending = hba_->PortRegister(kDiskPort, AhciHba::kPxIs);
+  ASSERT_EQ(pending != 0, c.pending);
+  const uint32_t global_pending = hba_->Peek(AhciHba::kIs);
+
+  uint32_t enables_seen = ~0u;
+  hba_->on_command = [&](unsigned port, const sim::AtaCommand&) {
+    enables_seen = hba_->PortRegister(port, AhciHba::kPxIe);
+  };
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(3, data, asb), EFI_SUCCESS);
+  hba_->on_command = nullptr;
+  EXPECT_EQ(data, DiskSector(disk, 3));
+  EXPECT_EQ(enables_seen, 0u) << "the driver's command ran with the owner's interrupts on";
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIs), pending);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), kEnables);
+  EXPECT_EQ(hba_->Peek(AhciHba::kIs), global_pending);
+  EXPECT_NE(hba_->Peek(AhciHba::kGhc) & AhciHba::kGhcIe, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, PortSharingInterrupts,
+                         ::testing::Values(InterruptCase{"EnabledWithStatusPending", true, true},
+                                           InterruptCase{"EnabledNothingPending", true, false},
+                                           InterruptCase{"DisabledWithStatusPending", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ Stop's last resort
+
+// Port 0, the driver's, freezes on its command, so Stop resets the HBA.
+// Port 1 is other firmware's with FIS receive on, its interrupt enables,
+// link control (a speed limit), link power bits and, with staggered
+// spin-up, SUD (and POD with cold presence detection); GHC.IE is on. Port
+// 2's owner left it running and the driver holds it (its engine was slow
+// to stop), now at rest. The reset clears what the owners set: all of it
+// comes back, port 1's FIS receive once its link is up, port 2's bases.
+// Where port 0 runs on through the reset, it alone keeps the driver's
+// areas, which then stay allocated; the other ports get everything back
+// all the same.
+struct LastResortCase {
+  const char* name;
+  bool sss;
+  bool cpd;
+  bool frozen_through_reset;
+};
+
+class PortSharingLastResort : public ::testing::TestWithParam<LastResortCase> {};
+
+TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
+  const LastResortCase& lc = GetParam();
+  rig::Platform p(6);
+  rig::Controller& c = p.AddController({.ports_implemented = 0b111, .command_slots = 8, .sss = lc.sss});
+  for (unsigned port : {0u, 1u, 2u}) {
+    c.hba.Attach(port, std::make_unique<sim::AtaDisk>(), {.cold_presence_detect = lc.cpd && port == 1});
+  }
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  sim::AtaDisk* disk1 = c.hba.DeviceAs<sim::AtaDisk>(1);
+  auto bases = [&c](unsigned port) {
+    return std::pair<uint64_t, uint64_t>(
+        c.hba.PortRegister(port, AhciHba::kPxClb) | uint64_t{c.hba.PortRegister(port, AhciHba::kPxClbu)} << 32,
+        c.hba.PortRegister(port, AhciHba::kPxFb) | uint64_t{c.hba.PortRegister(port, AhciHba::kPxFbu)} << 32);
+  };
+  auto read = [&](unsigned port) {
+    std::vector<uint8_t> data(512);
+    return callers::Ata(c.Ata(p.fw), static_cast<UINT16>(port),
+                        {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 1, data.data(), nullptr, 512},
+                        callers::DeviceRegister::kLbaBit);
+  };
+  const uint64_t pages = c.pci.PagesLive();
+  {
+    OtherFirmware owner1(c.pci.Protocol(), c.hba, 1);
+    OtherFirmware owner2(c.pci.Protocol(), c.hba, 2);
+    constexpr uint32_t kLinkControl = 0x320;  // Gen 2 at most, no partial or slumber
+    constexpr uint32_t kLinkPower = AhciHba::kCmdAlpe | (1u << 27);
+    owner1.TakePort(false, kLinkPower);
+    c.hba.Write32(AhciHba::PortOffset(1, AhciHba::kPxSctl), kLinkControl);
+    c.hba.Write32(AhciHba::PortOffset(1, AhciHba::kPxIe), 1u << 0);
+    c.hba.Write32(AhciHba::kGhc, c.hba.Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
+    const uint32_t cmd1 = c.hba.PortRegister(1, AhciHba::kPxCmd);
+    ASSERT_EQ(cmd1 & AhciHba::kCmdSud, AhciHba::kCmdSud);
+    owner2.TakePort(true);
+
+    // Port 2: the engine takes 2 s to stop after the driver's read.
+    c.hba.on_command = [&c](unsigned port, const sim::AtaCommand&) {
+      c.hba.Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
+    };
+    EXPECT_EQ(read(2), EFI_SUCCESS);
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+    c.hba.Config(2).cr_delay = 0;
+    // Port 0: the engine freezes on the driver's read.
+    c.hba.on_command = [&c](unsigned port, const sim::AtaCommand&) {
+      if (port == 0) c.hba.Config(0).cr_frozen = true;
+    };
+    EXPECT_EQ(read(0), EFI_SUCCESS);
+    c.hba.on_command = nullptr;
+    c.hba.Config(0).frozen_through_hba_reset = lc.frozen_through_reset;
+
+    EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+    EXPECT_EQ(c.hba.ResetCount(), 2u) << "Start's reset and Stop's last resort";
+    EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & AhciHba::kGhcIe, 0u) << "GHC.IE after the reset";
+    EXPECT_EQ(bases(1), std::make_pair(owner1.ListBase(), owner1.FisBase()));
+    EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxCmd) & ~(0xFu << 28), cmd1 & ~(0xFu << 28));
+    EXPECT_NE(c.hba.PortRegister(1, AhciHba::kPxCmd) & AhciHba::kCmdFr, 0u);
+    EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxSctl), kLinkControl);
+    EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxIe), 1u << 0);
+    EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxSsts) & 0xF, 3u) << "port 1's link";
+    EXPECT_EQ(bases(2), std::make_pair(owner2.ListBase(), owner2.FisBase()));
+    EXPECT_EQ(c.hba.PortRegister(2, AhciHba::kPxCmd) & AhciHba::kCmdSt, 0u) << "no engine over a reset device";
+    // The owner's next command runs on its own list, once it has the
+    // controller's decoding back on.
+    EFI_PCI_IO_PROTOCOL* pci = c.pci.Protocol();
+    ASSERT_EQ(pci->Attributes(pci, EfiPciIoAttributeOperationEnable,
+                              EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr),
+              EFI_SUCCESS);
+    owner1.LayDiskCommand(false, 5, 1);
+    ASSERT_TRUE(owner1.Issue()) << std::hex << "CI " << c.hba.PortRegister(1, AhciHba::kPxCi) << " IS "
+                                << c.hba.PortRegister(1, AhciHba::kPxIs) << " TFD "
+                                << c.hba.PortRegister(1, AhciHba::kPxTfd) << " CMD "
+                                << c.hba.PortRegister(1, AhciHba::kPxCmd) << " SSTS "
+                                << c.hba.PortRegister(1, AhciHba::kPxSsts) << " SIG "
+                                << c.hba.PortRegister(1, AhciHba::kPxSig);
+    EXPECT_EQ(std::vector<uint8_t>(owner1.Data(), owner1.Data() + 512),
+              std::vector<uint8_t>(disk1->Image().begin() + 5 * 512, disk1->Image().begin() + 6 * 512));
+    if (lc.frozen_through_reset) {
+      EXPECT_NE(c.hba.PortRegister(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
+    }
+    owner1.BringToRest();
+  }
+  if (lc.frozen_through_reset) {
+    EXPECT_EQ(c.pci.PagesLive(), pages) << "the areas the HBA may write into are kept";
+    EXPECT_EQ(p.fw.PoolLive(), 0u) << "everything else is given back";
+    EXPECT_EQ(p.Claims(c), 0u);
+  } else {
+    rig::ExpectClean(p, c);
+  }
+  for (const std::string& error : c.hba.StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hba, PortSharingLastResort,
+                         ::testing::Values(LastResortCase{"Plain", false, false, false},
+                                           LastResortCase{"StaggeredSpinUp", true, false, false},
+                                           LastResortCase{"StaggeredSpinUpColdPresence", true, true, false},
+                                           LastResortCase{"APortRunsOnThroughTheReset", false, false, true},
+                                           LastResortCase{"StaggeredSpinUpAndAPortRunsOn", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     LeftBy, PortSharing,
     ::testing::Values(SharingCase{"FisReceiveOnly", Left::FisReceiveOnly}, SharingCase{"StaleRead", Left::StaleRead},

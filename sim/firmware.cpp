@@ -347,7 +347,7 @@ EFI_STATUS Firmware::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffe
   if (fail_all_pool_ || size > kMaxPoolBytes) return EFI_OUT_OF_RESOURCES;
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
-  std::memset(block, kPoolFill, size);
+  std::memset(block, pool_fill_, size);
   freed_.erase(block);
   pool_[block] = PoolBlock{size, type};
   ++pool_allocations_;

@@ -110,7 +110,10 @@ class Firmware {
   // ------------------------------------------------------------ pool ledger
   // Every AllocatePool is real heap memory (malloc), filled with
   // kPoolFill so that a driver that forgets to initialise it is caught.
+  // SetPoolFill picks another fill: one that looks like a valid state shows
+  // a record the driver forgets to clear.
   static constexpr uint8_t kPoolFill = 0xAF;
+  void SetPoolFill(uint8_t fill) { pool_fill_ = fill; }
   size_t PoolLive() const { return pool_.size(); }   // blocks not yet freed
   uint64_t PoolBytesLive() const;
   uint64_t PoolAllocations() const { return pool_allocations_; }  // successful AllocatePool calls
@@ -192,6 +195,7 @@ class Firmware {
   std::map<const void*, PoolBlock> pool_;
   std::map<const void*, uint64_t> freed_;  // freed block -> its size, until the address is reused
   uint64_t pool_allocations_ = 0;
+  uint8_t pool_fill_ = kPoolFill;
   uint64_t pool_frees_ = 0;
   bool fail_all_pool_ = false;
 

@@ -277,6 +277,59 @@ TEST_P(BusyDevice, TheEngineIsNeverStartedOverABusyDevice) {
 INSTANTIATE_TEST_SUITE_P(Override, BusyDevice, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Supported" : "NotSupported"); });
 
+// What the engine start reports when the port will not let ST rise: a list
+// that never stops is a port gone wrong (EFI_DEVICE_ERROR); a command list
+// override that never finishes is a wait that ran out (EFI_TIMEOUT) within
+// one Timeout. Either way ST stays clear and nothing is issued.
+struct RefusedStartCase {
+  const char* name;
+  bool list_never_stops;
+  EFI_STATUS status;
+};
+
+class RefusedStart : public HbaFixture, public ::testing::WithParamInterface<RefusedStartCase> {};
+
+TEST_P(RefusedStart, NothingIsIssuedAndTheWaitIsBounded) {
+  const RefusedStartCase& c = GetParam();
+  AddDisk(0);
+  Start();
+  const uint32_t cmd = PortRegister(0, kPxCmd);
+  if (c.list_never_stops) {
+    HbaOr32(PciIo(), cmd, kPxCmdFre);
+    HbaOr32(PciIo(), cmd, kPxCmdSt);
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+    Hba().Config(0).cr_frozen = true;
+    HbaAnd32(PciIo(), cmd, ~kPxCmdSt);
+  } else {
+    // DRQ left in PxTFD, and an override that never finishes.
+    Hba().Config(0).clo_delay = sim::VirtualClock::Microseconds(10000000);
+    Hba().on_read = [](uint32_t offset, uint32_t& value) {
+      if (offset == PortRegister(0, kPxTfd)) value = 0x58;
+    };
+  }
+  bool st_written = false, ci_written = false;
+  Hba().on_write = [&](uint32_t offset, uint32_t& value) {
+    st_written |= offset == cmd && (value & kPxCmdSt) != 0;
+    ci_written |= offset == PortRegister(0, kPxCi);
+    return true;
+  };
+  constexpr UINT64 kTimeout = 10000;  // 1 ms: 11 polls
+  const uint64_t start = sim::Clock().Now();
+  EXPECT_EQ(StartCommandEngine(PciIo(), 0, kTimeout), c.status);
+  const uint64_t elapsed = sim::Clock().Now() - start;
+  Hba().on_read = nullptr;
+  Hba().on_write = nullptr;
+  EXPECT_FALSE(st_written);
+  EXPECT_FALSE(ci_written);
+  EXPECT_LE(elapsed, sim::VirtualClock::Microseconds(1300)) << "one Timeout, not more";
+  TakeStrictnessErrors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, RefusedStart,
+                         ::testing::Values(RefusedStartCase{"ListNeverStops", true, EFI_DEVICE_ERROR},
+                                           RefusedStartCase{"OverrideNeverFinishes", false, EFI_TIMEOUT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EngineTest, FisReceiveThatNeverComesUpFailsTheCommandBeforeItIsIssued) {
   sim::AtaDisk* disk = AddDisk(0);
   Start();

@@ -16,6 +16,14 @@
 #include "tests/support/passthru_fixture.h"
 
 namespace passthrutest {
+// The status values callers compare against, pinned to the numbers UEFI
+// gives them: a caller built against another header reads the same.
+static_assert(EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK == 0x00, "HostAdapterStatus OK");
+static_assert(EFI_EXT_SCSI_STATUS_HOST_ADAPTER_TIMEOUT_COMMAND == 0x09, "HostAdapterStatus TIMEOUT_COMMAND");
+static_assert(EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OTHER == 0x7F, "HostAdapterStatus OTHER");
+static_assert(EFI_EXT_SCSI_STATUS_TARGET_GOOD == 0x00, "TargetStatus GOOD");
+static_assert(EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION == 0x02, "TargetStatus CHECK_CONDITION");
+
 namespace {
 
 using Target = std::array<uint8_t, 16>;

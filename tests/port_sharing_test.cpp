@@ -149,6 +149,28 @@ class OtherFirmware {
   bool switching_ = false;
 };
 
+// ST rises only over a present, working device: the link up and the
+// device's signature in, whoever starts the engine.
+class StartWatch {
+ public:
+  explicit StartWatch(AhciHba& hba) : hba_(hba) {
+    hba_.on_write = [this](uint32_t offset, uint32_t& value) {
+      if (offset < 0x100 || (offset - 0x100) % 0x80 != AhciHba::kPxCmd) return true;
+      unsigned port = (offset - 0x100) / 0x80;
+      if ((value & AhciHba::kCmdSt) == 0 || (hba_.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdSt) != 0) {
+        return true;
+      }
+      if ((hba_.PortRegister(port, AhciHba::kPxSsts) & 0xF) != 3) ADD_FAILURE() << "ST set with the link down";
+      if (hba_.PortRegister(port, AhciHba::kPxSig) == 0xFFFFFFFF) ADD_FAILURE() << "ST set before the signature";
+      return true;
+    };
+  }
+  ~StartWatch() { hba_.on_write = nullptr; }
+
+ private:
+  AhciHba& hba_;
+};
+
 enum class Left {
   FisReceiveOnly,
   StaleRead,
@@ -763,29 +785,70 @@ TEST_F(PortSharingLater, APortThatWillNotRestIsTheHostsRefusalOnScsi) {
   }
 }
 
+// A CD port held after a read whose engine was slow to stop, still winding
+// down at the next request: that request is refused by the host, as on a
+// first borrowing (HostAdapterStatus OTHER, no CHECK CONDITION), and the
+// refusal does not colour the request after it, once the port rests.
+TEST_F(PortSharingLater, AScsiRequestRefusedOnAHeldPortIsTheHostsAndLeavesNoTrace) {
+  sim::AtapiCdrom* cd = AttachCdrom(kCdPort);
+  OtherFirmware owner(PciIo(), *hba_, kCdPort);
+  owner.TakePort(true, AhciHba::kCmdAtapi);
+  hba_->on_command = [this](unsigned on, const sim::AtaCommand&) {
+    hba_->Config(on).cr_delay = sim::VirtualClock::Microseconds(2000000);
+    hba_->on_command = nullptr;
+  };
+  // Its engine takes 2 s to stop, longer than the request's waits.
+  std::vector<uint8_t> data(kCdBlock);
+  ASSERT_EQ(callers::Scsi(Scsi(), kCdPort, callers::Read10(1, 1), data.data(), kCdBlock, 10000).status, EFI_SUCCESS);
+  ASSERT_EQ(Base(kCdPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
+  callers::ScsiResult refused = callers::Scsi(Scsi(), kCdPort, callers::Read10(2, 1), data.data(), kCdBlock);
+  EXPECT_EQ(refused.status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(refused.packet.HostAdapterStatus, EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OTHER);
+  EXPECT_EQ(refused.packet.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_GOOD);
+  LetEnginesStop({kCdPort});
+  callers::ScsiResult next = callers::Scsi(Scsi(), kCdPort, callers::Read10(2, 1), data.data(), kCdBlock);
+  EXPECT_EQ(next.status, EFI_SUCCESS);
+  EXPECT_EQ(next.packet.HostAdapterStatus, EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK);
+  EXPECT_EQ(next.packet.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_GOOD);
+  EXPECT_EQ(data, CdBlock(cd, 2));
+}
+
+// An owner that left its engine on with FIS receive off, which AHCI
+// forbids: the driver gives back neither, and never sets ST without FRE.
+TEST_F(PortSharingLater, AnEngineLeftOnWithoutFisReceiveIsNotStartedAgainWithoutIt) {
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  owner.TakePort(true);
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxCmd),
+                hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & ~AhciHba::kCmdFre);
+  hba_->ClearStrictnessErrors();
+  ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdSt, 0u);
+  StartWatch watch(*hba_);
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(3, data, asb), EFI_SUCCESS);
+  EXPECT_EQ(data, DiskSector(disk, 3));
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & (AhciHba::kCmdSt | AhciHba::kCmdFre), 0u);
+}
+
+// An owner that left its port at rest with FIS-based switching on gets it
+// back on; the driver's command ran with it off.
+TEST_F(PortSharingSwitching, SwitchingComesBackOnAPortLeftAtRestWithItOn) {
+  constexpr unsigned kPort = 1;
+  sim::AtaDisk* disk = AttachDisk(kPort);
+  OtherFirmware owner(PciIo(), *hba_, kPort);
+  owner.TakePort(false, 0, true);
+  owner.BringToRest();
+  ASSERT_EQ(hba_->PortRegister(kPort, AhciHba::kPxFbs) & AhciHba::kFbsEn, AhciHba::kFbsEn);
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(kPort, 3, data, asb), EFI_SUCCESS);
+  EXPECT_EQ(data, DiskSector(disk, 3));
+  EXPECT_EQ(hba_->PortRegister(kPort, AhciHba::kPxFbs) & AhciHba::kFbsEn, AhciHba::kFbsEn);
+  EXPECT_EQ(hba_->PortRegister(kPort, AhciHba::kPxCmd) & kWatched, 0u);
+}
+
 // ------------------------------------------------------------------ after a port reset
-
-// ST rises only over a present, working device: the link up and the
-// device's signature in, whoever starts the engine.
-class StartWatch {
- public:
-  explicit StartWatch(AhciHba& hba) : hba_(hba) {
-    hba_.on_write = [this](uint32_t offset, uint32_t& value) {
-      if (offset < 0x100 || (offset - 0x100) % 0x80 != AhciHba::kPxCmd) return true;
-      unsigned port = (offset - 0x100) / 0x80;
-      if ((value & AhciHba::kCmdSt) == 0 || (hba_.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdSt) != 0) {
-        return true;
-      }
-      if ((hba_.PortRegister(port, AhciHba::kPxSsts) & 0xF) != 3) ADD_FAILURE() << "ST set with the link down";
-      if (hba_.PortRegister(port, AhciHba::kPxSig) == 0xFFFFFFFF) ADD_FAILURE() << "ST set before the signature";
-      return true;
-    };
-  }
-  ~StartWatch() { hba_.on_write = nullptr; }
-
- private:
-  AhciHba& hba_;
-};
 
 struct ResetCase {
   const char* name;
@@ -956,27 +1019,36 @@ INSTANTIATE_TEST_SUITE_P(Owner, PortSharingInterrupts,
 // Port 0, the driver's, freezes on its command, so Stop resets the HBA.
 // Port 1 is other firmware's with FIS receive on, its interrupt enables,
 // link control (a speed limit), link power bits and, with staggered
-// spin-up, SUD (and POD with cold presence detection); GHC.IE is on. Port
-// 2's owner left it running and the driver holds it (its engine was slow
-// to stop), now at rest. The reset clears what the owners set: all of it
-// comes back, port 1's FIS receive once its link is up, port 2's bases.
-// Where port 0 runs on through the reset, it alone keeps the driver's
-// areas, which then stay allocated; the other ports get everything back
-// all the same.
+// spin-up, SUD (and POD with cold presence detection), and FIS-based
+// switching where the HBA has it; GHC.IE is on. Port 2's owner left it
+// running and the driver holds it (its engine was slow to stop), now at
+// rest. Port 3, above the ports the platform has the driver serve, is
+// other firmware's with FIS receive and an interrupt enable on. The reset
+// clears what the owners set: all of it comes back, FIS receive once the
+// link is up, port 2's bases too. Where port 0 runs on through the reset,
+// it alone keeps the driver's areas, which then stay allocated; the other
+// ports get everything back all the same. An HBA whose reset clears the
+// bases gets no FIS receive back (it would post at address 0).
 struct LastResortCase {
   const char* name;
   bool sss;
   bool cpd;
+  bool fbss;
   bool frozen_through_reset;
+  bool reset_clears_bases;
 };
 
 class PortSharingLastResort : public ::testing::TestWithParam<LastResortCase> {};
 
 TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
   const LastResortCase& lc = GetParam();
-  rig::Platform p(6);
-  rig::Controller& c = p.AddController({.ports_implemented = 0b111, .command_slots = 8, .sss = lc.sss});
-  for (unsigned port : {0u, 1u, 2u}) {
+  rig::Platform p(3);
+  rig::Controller& c = p.AddController({.ports_implemented = 0b1111,
+                                        .command_slots = 8,
+                                        .sss = lc.sss,
+                                        .reset_clears_bases = lc.reset_clears_bases,
+                                        .fbss = lc.fbss});
+  for (unsigned port : {0u, 1u, 2u, 3u}) {
     c.hba.Attach(port, std::make_unique<sim::AtaDisk>(), {.cold_presence_detect = lc.cpd && port == 1});
   }
   ASSERT_EQ(p.Start(c), EFI_SUCCESS);
@@ -996,15 +1068,18 @@ TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
   {
     OtherFirmware owner1(c.pci.Protocol(), c.hba, 1);
     OtherFirmware owner2(c.pci.Protocol(), c.hba, 2);
+    OtherFirmware owner3(c.pci.Protocol(), c.hba, 3);
     constexpr uint32_t kLinkControl = 0x320;  // Gen 2 at most, no partial or slumber
     constexpr uint32_t kLinkPower = AhciHba::kCmdAlpe | (1u << 27);
-    owner1.TakePort(false, kLinkPower);
+    owner1.TakePort(false, kLinkPower, lc.fbss);
     c.hba.Write32(AhciHba::PortOffset(1, AhciHba::kPxSctl), kLinkControl);
     c.hba.Write32(AhciHba::PortOffset(1, AhciHba::kPxIe), 1u << 0);
     c.hba.Write32(AhciHba::kGhc, c.hba.Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
     const uint32_t cmd1 = c.hba.PortRegister(1, AhciHba::kPxCmd);
     ASSERT_EQ(cmd1 & AhciHba::kCmdSud, AhciHba::kCmdSud);
     owner2.TakePort(true);
+    owner3.TakePort(false);
+    c.hba.Write32(AhciHba::PortOffset(3, AhciHba::kPxIe), 1u << 5);
 
     // Port 2: the engine takes 2 s to stop after the driver's read.
     c.hba.on_command = [&c](unsigned port, const sim::AtaCommand&) {
@@ -1024,33 +1099,37 @@ TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
     EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
     EXPECT_EQ(c.hba.ResetCount(), 2u) << "Start's reset and Stop's last resort";
     EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & AhciHba::kGhcIe, 0u) << "GHC.IE after the reset";
-    EXPECT_EQ(bases(1), std::make_pair(owner1.ListBase(), owner1.FisBase()));
-    EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxCmd) & ~(0xFu << 28), cmd1 & ~(0xFu << 28));
-    EXPECT_NE(c.hba.PortRegister(1, AhciHba::kPxCmd) & AhciHba::kCmdFr, 0u);
+    constexpr uint32_t kIcc = 0xFu << 28;
+    const uint32_t fis_receive = AhciHba::kCmdFre | AhciHba::kCmdFr;
+    const uint32_t cmd1_due = lc.reset_clears_bases ? cmd1 & ~fis_receive : cmd1;
+    EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxCmd) & ~kIcc, cmd1_due & ~kIcc);
     EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxSctl), kLinkControl);
     EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxIe), 1u << 0);
+    EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxFbs) & AhciHba::kFbsEn, lc.fbss ? AhciHba::kFbsEn : 0u);
     EXPECT_EQ(c.hba.PortRegister(1, AhciHba::kPxSsts) & 0xF, 3u) << "port 1's link";
-    EXPECT_EQ(bases(2), std::make_pair(owner2.ListBase(), owner2.FisBase()));
     EXPECT_EQ(c.hba.PortRegister(2, AhciHba::kPxCmd) & AhciHba::kCmdSt, 0u) << "no engine over a reset device";
-    // The owner's next command runs on its own list, once it has the
-    // controller's decoding back on.
-    EFI_PCI_IO_PROTOCOL* pci = c.pci.Protocol();
-    ASSERT_EQ(pci->Attributes(pci, EfiPciIoAttributeOperationEnable,
-                              EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr),
-              EFI_SUCCESS);
-    owner1.LayDiskCommand(false, 5, 1);
-    ASSERT_TRUE(owner1.Issue()) << std::hex << "CI " << c.hba.PortRegister(1, AhciHba::kPxCi) << " IS "
-                                << c.hba.PortRegister(1, AhciHba::kPxIs) << " TFD "
-                                << c.hba.PortRegister(1, AhciHba::kPxTfd) << " CMD "
-                                << c.hba.PortRegister(1, AhciHba::kPxCmd) << " SSTS "
-                                << c.hba.PortRegister(1, AhciHba::kPxSsts) << " SIG "
-                                << c.hba.PortRegister(1, AhciHba::kPxSig);
-    EXPECT_EQ(std::vector<uint8_t>(owner1.Data(), owner1.Data() + 512),
-              std::vector<uint8_t>(disk1->Image().begin() + 5 * 512, disk1->Image().begin() + 6 * 512));
+    EXPECT_EQ(c.hba.PortRegister(3, AhciHba::kPxCmd) & fis_receive, lc.reset_clears_bases ? 0u : fis_receive);
+    EXPECT_EQ(c.hba.PortRegister(3, AhciHba::kPxIe), 1u << 5);
     if (lc.frozen_through_reset) {
       EXPECT_NE(c.hba.PortRegister(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
     }
-    owner1.BringToRest();
+    if (!lc.reset_clears_bases) {
+      EXPECT_EQ(bases(1), std::make_pair(owner1.ListBase(), owner1.FisBase()));
+      EXPECT_EQ(bases(2), std::make_pair(owner2.ListBase(), owner2.FisBase()));
+      EXPECT_EQ(bases(3), std::make_pair(owner3.ListBase(), owner3.FisBase()));
+      // The owner's next command runs on its own list, once it has the
+      // controller's decoding back on.
+      EFI_PCI_IO_PROTOCOL* pci = c.pci.Protocol();
+      ASSERT_EQ(pci->Attributes(pci, EfiPciIoAttributeOperationEnable,
+                                EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr),
+                EFI_SUCCESS);
+      owner1.LayDiskCommand(false, 5, 1);
+      ASSERT_TRUE(owner1.Issue());
+      EXPECT_EQ(std::vector<uint8_t>(owner1.Data(), owner1.Data() + 512),
+                std::vector<uint8_t>(disk1->Image().begin() + 5 * 512, disk1->Image().begin() + 6 * 512));
+      owner1.BringToRest();
+      owner3.BringToRest();
+    }
   }
   if (lc.frozen_through_reset) {
     EXPECT_EQ(c.pci.PagesLive(), pages) << "the areas the HBA may write into are kept";
@@ -1062,13 +1141,52 @@ TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
   for (const std::string& error : c.hba.StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Hba, PortSharingLastResort,
-                         ::testing::Values(LastResortCase{"Plain", false, false, false},
-                                           LastResortCase{"StaggeredSpinUp", true, false, false},
-                                           LastResortCase{"StaggeredSpinUpColdPresence", true, true, false},
-                                           LastResortCase{"APortRunsOnThroughTheReset", false, false, true},
-                                           LastResortCase{"StaggeredSpinUpAndAPortRunsOn", true, false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Hba, PortSharingLastResort,
+    ::testing::Values(LastResortCase{"Plain", false, false, false, false, false},
+                      LastResortCase{"StaggeredSpinUp", true, false, false, false, false},
+                      LastResortCase{"StaggeredSpinUpColdPresence", true, true, false, false, false},
+                      LastResortCase{"FisBasedSwitching", false, false, true, false, false},
+                      LastResortCase{"APortRunsOnThroughTheReset", false, false, false, true, false},
+                      LastResortCase{"StaggeredSpinUpAndAPortRunsOn", true, false, true, true, false},
+                      LastResortCase{"TheResetClearsTheBases", false, false, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The sharing records start empty whatever the pool held: a fill that
+// reads as a borrowed or a held port would otherwise hand the owner's port
+// "back" to values it never had.
+class PortSharingRecordsAtStart : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(PortSharingRecordsAtStart, StartClearsThem) {
+  rig::Platform p(6);
+  p.fw.SetPoolFill(GetParam());
+  rig::Controller& c = p.AddController({.ports_implemented = 0b1});
+  c.hba.Attach(0, std::make_unique<sim::AtaDisk>());
+  ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  {
+    OtherFirmware owner(c.pci.Protocol(), c.hba, 0);
+    owner.TakePort(true);
+    const uint32_t cmd_found = c.hba.PortRegister(0, AhciHba::kPxCmd) & PortSharingBase::kWatched;
+    std::vector<uint8_t> data(512);
+    EXPECT_EQ(callers::Ata(c.Ata(p.fw), 0,
+                           {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 3, 1, data.data(), nullptr, 512},
+                           callers::DeviceRegister::kLbaBit),
+              EFI_SUCCESS);
+    EXPECT_EQ(c.hba.PortRegister(0, AhciHba::kPxClb) | uint64_t{c.hba.PortRegister(0, AhciHba::kPxClbu)} << 32,
+              owner.ListBase());
+    EXPECT_EQ(c.hba.PortRegister(0, AhciHba::kPxFb) | uint64_t{c.hba.PortRegister(0, AhciHba::kPxFbu)} << 32,
+              owner.FisBase());
+    EXPECT_EQ(c.hba.PortRegister(0, AhciHba::kPxCmd) & PortSharingBase::kWatched, cmd_found);
+    owner.BringToRest();
+  }
+  EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+  rig::ExpectClean(p, c);
+  for (const std::string& error : c.hba.StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolFill, PortSharingRecordsAtStart,
+                         ::testing::Values(sim::Firmware::kPoolFill, kPortBorrowed, kPortHeld),
+                         [](const auto& info) { return "Fill" + std::to_string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(
     LeftBy, PortSharing,

@@ -27,7 +27,7 @@ EFI_STATUS Ata(EFI_ATA_PASS_THRU_PROTOCOL* ata, UINT16 port, const AtaRequest& r
 }
 
 ScsiResult Scsi(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8 port, std::vector<UINT8> cdb, void* in,
-                UINT32 in_bytes) {
+                UINT32 in_bytes, UINT64 timeout) {
   UINT8 target[16];
   std::memset(target, 0xFF, sizeof(target));
   target[0] = port;
@@ -35,7 +35,7 @@ ScsiResult Scsi(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8 port, std::vector<U
   alignas(8) UINT8 cdb_bytes[16] = {};
   std::memcpy(cdb_bytes, cdb.data(), cdb.size());
   ScsiResult r{};
-  r.packet.Timeout = kTimeout;
+  r.packet.Timeout = timeout != 0 ? timeout : kTimeout;
   r.packet.InDataBuffer = in;
   r.packet.InTransferLength = in_bytes;
   r.packet.Cdb = cdb_bytes;

@@ -45,7 +45,7 @@ struct ScsiResult {
 
 // One SCSI request, data in (or none), to LUN 0 of the target on `port`.
 ScsiResult Scsi(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* scsi, UINT8 port, std::vector<UINT8> cdb, void* in,
-                UINT32 in_bytes);
+                UINT32 in_bytes, UINT64 timeout = 0);
 
 std::vector<UINT8> Read10(UINT32 lba, UINT16 blocks);
 

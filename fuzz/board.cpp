@@ -240,6 +240,10 @@ void PortOwner::Write(uint32_t reg, uint32_t value) {
   acting = true;
   c_.hba.Write32(sim::AhciHba::PortOffset(port_, reg), value);
   acting = false;
+  // Writing PxCMD on its own bases, it sets ATAPI and DLAE as it writes
+  // them (as it read them, for a read-modify-write).
+  constexpr uint32_t kDeviceBits = sim::AhciHba::kCmdAtapi | sim::AhciHba::kCmdDlae;
+  if (reg == sim::AhciHba::kPxCmd && OnOwnBases()) cmd_bits = (cmd_bits & ~kDeviceBits) | (value & kDeviceBits);
 }
 
 bool PortOwner::Await(uint32_t bit, bool set) {
@@ -291,6 +295,10 @@ bool PortOwner::Take(bool with_fre, bool with_st, bool with_fbs, bool ncq_tag) {
   Write(AhciHba::kPxFb, static_cast<uint32_t>(fb));
   Write(AhciHba::kPxFbu, static_cast<uint32_t>(fb >> 32));
   Start();
+  // Its writes of PxCMD set ATAPI and DLAE as it found them: setting the
+  // port up anew, it takes them for its own.
+  constexpr uint32_t kDeviceBits = AhciHba::kCmdAtapi | AhciHba::kCmdDlae;
+  cmd_bits = (cmd_bits & ~kDeviceBits) | (Read(AhciHba::kPxCmd) & kDeviceBits);
   return true;
 }
 
@@ -385,6 +393,8 @@ void PortOwner::Note() {
 PortOwner::OwnCommand PortOwner::RunOwnCommand(uint64_t lba, const std::vector<uint8_t>& expected) {
   using sim::AhciHba;
   if (!OnOwnBases() || (clb - device_) % (2 * 4096) != 0 || clb >= device_ + kPages * 4096) return OwnCommand::kNotRun;
+  // An HBA with one command slot has no slot 1.
+  if (((c_.hba.Peek(AhciHba::kCap) >> 8) & 0x1F) == 0) return OwnCommand::kNotRun;
   if ((Read(AhciHba::kPxCmd) & AhciHba::kCmdFre) == 0) {
     Write(AhciHba::kPxCmd, Read(AhciHba::kPxCmd) | AhciHba::kCmdFre);
     fre = true;
@@ -425,11 +435,20 @@ PortOwner::OwnCommand PortOwner::RunOwnCommand(uint64_t lba, const std::vector<u
   std::memcpy(page + 0xA80, prd, sizeof(prd));
   const uint32_t header[8] = {5u | 1u << 16, 0, static_cast<uint32_t>(table), static_cast<uint32_t>(table >> 32)};
   std::memcpy(page + 32, header, sizeof(header));
+  const uint64_t fetched = c_.hba.CommandCount(port_);
   Write(AhciHba::kPxCi, 1u << 1);
-  for (int step = 0; step < 20000 && (Read(AhciHba::kPxCi) & 2) != 0; ++step) {
-    sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
-  }
-  if ((Read(AhciHba::kPxCi) & 2) != 0) return OwnCommand::kFailed;
+  auto ended = [&] {
+    return (Read(AhciHba::kPxCi) & 2) == 0 || (Read(AhciHba::kPxIs) & AhciHba::kIsTfes) != 0 ||
+           (Read(AhciHba::kPxTfd) & 1) != 0;
+  };
+  for (int step = 0; step < 20000 && !ended(); ++step) sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+  // The HBA must have fetched it from the owner's list (its header points
+  // at the owner's table).
+  const auto& last = c_.hba.LastCommand(port_);
+  if (c_.hba.CommandCount(port_) == fetched || !last || last->ctba != table) return OwnCommand::kFailed;
+  // A device that refuses the command (IDENTIFY data without DMA, say) has
+  // answered it: the command ran.
+  if ((Read(AhciHba::kPxCi) & 2) != 0) return ended() ? OwnCommand::kNotRun : OwnCommand::kFailed;
   return std::memcmp(page + 0xC00, expected.data(), 512) == 0 ? OwnCommand::kRan : OwnCommand::kFailed;
 }
 

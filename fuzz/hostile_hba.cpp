@@ -102,9 +102,11 @@ Platform ReadPlatform(const uint8_t*& data, size_t& size) {
   return platform;
 }
 
-// Other firmware on the ports: per port a set-up byte (kOwn* bits) and, for
-// each request and for after Stop, what each owner does next (two bits a
-// port: kStay, kStop, kRepoint, kRestart).
+// Other firmware on the ports: a byte for the HBA (bit 0 CAP.FBSS, bits 2:1
+// how re-pointing moves the bases, bits 6:3 ports whose frozen engine
+// outlives an HBA reset), per port a set-up byte (kOwn* bits) and, for each
+// request and for after Stop, what each owner does next (two bits a port:
+// kStay, kStop, kRepoint, kRestart).
 constexpr uint8_t kOwn = 1, kOwnFre = 2, kOwnSt = 4, kOwnNcq = 8, kOwnFbs = 16, kOwnCrStuck = 32, kOwnFrStuck = 64;
 // CR takes 4 s to follow ST from the driver's first command on the port on:
 // the driver's waits give up, and the port keeps the driver's areas until it
@@ -115,6 +117,12 @@ constexpr unsigned kOwnerRounds = 4;  // after requests 1 to 3, and after Stop
 
 struct Owners {
   bool fbss = false;  // the HBA has CAP.FBSS
+  // How every owner's re-pointing moves the bases (an extras section may
+  // say otherwise per port): both, or one only.
+  fuzz::PortOwner::Moves moves = fuzz::PortOwner::kBoth;
+  // Ports (a bit each) whose frozen CR or FR outlives an HBA reset, beside
+  // the platform section's.
+  uint8_t frozen_through_reset = 0;
   std::array<uint8_t, kFuzzPorts> setup{};
   std::array<uint8_t, kOwnerRounds> steps{};
   OwnerStep Step(unsigned round, unsigned port) const {
@@ -130,6 +138,8 @@ Owners ReadOwners(const uint8_t*& data, size_t& size) {
   if (size < kOwnersBytes || std::memcmp(data, kOwnersMagic, sizeof(kOwnersMagic)) != 0) return owners;
   const uint8_t* p = data + sizeof(kOwnersMagic);
   owners.fbss = (p[0] & 1) != 0;
+  owners.moves = static_cast<fuzz::PortOwner::Moves>((p[0] >> 1) & 3);
+  owners.frozen_through_reset = (p[0] >> 3) & 0x0F;
   for (unsigned port = 0; port < kFuzzPorts; ++port) owners.setup[port] = p[1 + port];
   for (unsigned round = 0; round < kOwnerRounds; ++round) owners.steps[round] = p[1 + kFuzzPorts + round];
   data += kOwnersBytes;
@@ -378,7 +388,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto device = DrawDevice(in);
     if (!device) continue;
     configs[port] = DrawPortConfig(in);
-    configs[port].frozen_through_hba_reset = ((platform.frozen_through_reset >> port) & 1) != 0;
+    configs[port].frozen_through_hba_reset =
+        (((platform.frozen_through_reset | owner_plan.frozen_through_reset) >> port) & 1) != 0;
     configs[port].wind_down = WindDown(extras.wind_down[port]);
     engine_frozen |= configs[port].fr_frozen || configs[port].cr_frozen;
     TRACE("port %u: device signature %08x%s%s, link %.3f s (%.3f s after a port reset), signature %.3f s\n", port,
@@ -578,12 +589,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto own_command_runs = [&](unsigned port) {
     const sim::PortConfig& pc = c.hba.Config(port);
     auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
-    if (lied || !scribbles.empty() || disk == nullptr || disk->fail_if || !owners[port]->link_up) return false;
+    // Not where CAP claims more (command slots, say) than the HBA has.
+    if (lied || !scribbles.empty() || disk == nullptr || disk->fail_if || !owners[port]->link_up ||
+        hba_config.extra_cap != 0)
+      return false;
     if (pc.link_det != 3 || pc.fr_frozen || pc.cr_frozen || pc.never_complete || pc.bsy_stuck ||
         pc.link_drops_on_command || pc.cr_needs_comreset)
       return false;
     for (uint64_t delay : {pc.fr_delay, pc.cr_delay, pc.command_latency, pc.block_latency, pc.completion_delay,
-                           pc.signature_delay, pc.link_delay, pc.comreset_link_delay, pc.clo_delay}) {
+                           pc.signature_delay, pc.link_delay, pc.comreset_link_delay, pc.clo_delay,
+                           hba_config.ending_lag}) {
       if (delay > 1000000) return false;  // ~0.28 s
     }
     return true;
@@ -608,7 +623,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       switch (owner_plan.Step(round, port)) {
         case kStay: break;
         case kStop: owners[port]->Stop(); break;
-        case kRepoint: owners[port]->Repoint(extras.Moving(port)); break;
+        case kRepoint:
+          owners[port]->Repoint(extras.present ? extras.Moving(port) : owner_plan.moves);
+          break;
         case kRestart: owners[port]->Restart(); break;
       }
       if (round < kOwnerRounds - 1 && extras.OwnCommandAfter(round, port)) run_own_command(port, round);
@@ -858,18 +875,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // port given back: not across an HBA reset (which clears PxIS), nor
       // a port reset of the driver's (whose link events are the HBA's to
       // report). PCS and PRCS follow the link's own events (an owner's port
-      // reset coming back), so of those only the pending ones must stay.
+      // reset coming back), so of those only the pending ones must stay. A
+      // port the driver held before the call is not judged: what is pending
+      // there is its own command's.
       std::array<uint32_t, kFuzzPorts> is_before{};
+      std::array<bool, kFuzzPorts> owners_before{};
       const auto comresets_before = comresets;
       const uint64_t resets_before_call = c.hba.ResetCount();
       for (unsigned p = 0; p < kFuzzPorts; ++p) {
-        if (owners[p]) is_before[p] = c.hba.PortRegister(p, AhciHba::kPxIs);
+        if (!owners[p]) continue;
+        is_before[p] = c.hba.PortRegister(p, AhciHba::kPxIs);
+        owners_before[p] = holds_owners(p);
       }
       auto check_interrupts = [&](const char* what) {
         if (lied || c.hba.ResetCount() != resets_before_call) return;
         constexpr uint32_t kLink = AhciHba::kIsPcs | AhciHba::kIsPrcs;
         for (unsigned p = 0; p < kFuzzPorts; ++p) {
-          if (!owners[p] || comresets[p] != comresets_before[p] || !holds_owners(p) ||
+          if (!owners[p] || comresets[p] != comresets_before[p] || !owners_before[p] || !holds_owners(p) ||
               c.hba.Config(p).link_drops_on_command)
             continue;
           const uint32_t is = c.hba.PortRegister(p, AhciHba::kPxIs);

@@ -1163,15 +1163,23 @@ TEST_P(PortSharingRecordsAtStart, StartClearsThem) {
   rig::Controller& c = p.AddController({.ports_implemented = 0b1});
   c.hba.Attach(0, std::make_unique<sim::AtaDisk>());
   ASSERT_EQ(p.Start(c), EFI_SUCCESS);
+  auto read = [&] {
+    std::vector<uint8_t> data(512);
+    return callers::Ata(c.Ata(p.fw), 0,
+                        {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 3, 1, data.data(), nullptr, 512},
+                        callers::DeviceRegister::kLbaBit);
+  };
+  // The port as discovery left it, on the driver's areas, and then other
+  // firmware's.
+  const uint64_t list = c.hba.PortRegister(0, AhciHba::kPxClb) | uint64_t{c.hba.PortRegister(0, AhciHba::kPxClbu)} << 32;
+  EXPECT_EQ(read(), EFI_SUCCESS);
+  EXPECT_EQ(c.hba.PortRegister(0, AhciHba::kPxClb) | uint64_t{c.hba.PortRegister(0, AhciHba::kPxClbu)} << 32, list);
+  EXPECT_EQ(c.hba.PortRegister(0, AhciHba::kPxIe), 0u);
   {
     OtherFirmware owner(c.pci.Protocol(), c.hba, 0);
     owner.TakePort(true);
     const uint32_t cmd_found = c.hba.PortRegister(0, AhciHba::kPxCmd) & PortSharingBase::kWatched;
-    std::vector<uint8_t> data(512);
-    EXPECT_EQ(callers::Ata(c.Ata(p.fw), 0,
-                           {EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 3, 1, data.data(), nullptr, 512},
-                           callers::DeviceRegister::kLbaBit),
-              EFI_SUCCESS);
+    EXPECT_EQ(read(), EFI_SUCCESS);
     EXPECT_EQ(c.hba.PortRegister(0, AhciHba::kPxClb) | uint64_t{c.hba.PortRegister(0, AhciHba::kPxClbu)} << 32,
               owner.ListBase());
     EXPECT_EQ(c.hba.PortRegister(0, AhciHba::kPxFb) | uint64_t{c.hba.PortRegister(0, AhciHba::kPxFbu)} << 32,

@@ -108,15 +108,19 @@ bool DeviceReadyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabili
   // BSY until its signature FIS has come; a command list override would
   // only hide that, and the signature would then pass for the next
   // command's ending.
-  UINT32 Tfd = PortRegister(Port, kPxTfd);
-  if (EFI_ERROR(HbaWaitBits(PciIo, PortRegister(Port, kPxSsts), kSstsDetMask, kSstsDetEstablished, Timeout)) ||
-      EFI_ERROR(HbaWaitBits(PciIo, Tfd, kTfdStsBsy, 0, Timeout))) {
+  if (EFI_ERROR(HbaWaitBits(PciIo, PortRegister(Port, kPxSsts), kSstsDetMask, kSstsDetEstablished, Timeout))) {
     return false;
+  }
+  UINT32 Tfd = PortRegister(Port, kPxTfd);
+  UINT32 Status = HbaRead32(PciIo, Tfd);
+  if ((Status & kTfdStsBsy) != 0) {
+    if (EFI_ERROR(HbaWaitBits(PciIo, Tfd, kTfdStsBsy, 0, Timeout))) return false;
+    Status = HbaRead32(PciIo, Tfd);
   }
   // DRQ without BSY: some HBAs keep the status of a PIO data block in
   // PxTFD after the device is done. The override clears it (the HBA clears
   // CLO when done); without one the device has to clear it itself.
-  if ((HbaRead32(PciIo, Tfd) & kTfdStsDrq) == 0) return true;
+  if ((Status & kTfdStsDrq) == 0) return true;
   if ((Capabilities & kCapSclo) != 0) {
     UINT32 Cmd = PortRegister(Port, kPxCmd);
     HbaOr32(PciIo, Cmd, kPxCmdClo);

@@ -202,7 +202,7 @@ TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
   // Until the override, PxTFD shows DRQ; a FIS lands during the waits.
   unsigned tfd_reads = 0;
   Hba().on_read = [&](uint32_t offset, uint32_t& value) {
-    if (offset != PortRegister(1, kPxTfd) || ++tfd_reads > 2) return;
+    if (offset != PortRegister(1, kPxTfd) || ++tfd_reads > 1) return;
     value = 0x58;
     slot[0x40] = 0x34;
   };
@@ -220,8 +220,7 @@ TEST_F(EngineTest, StartTouchesTheRegistersInTheOrderTheHardwareNeeds) {
       {false, reg(kPxCmd)},                                   // FR came up
       {false, reg(kPxCmd)},                                   // ALPE and ICC; CR clear
       {false, reg(kPxSsts)},                                  // the link is up
-      {false, reg(kPxTfd)},                                   // BSY clear
-      {false, reg(kPxTfd)},                                   // DRQ
+      {false, reg(kPxTfd)},                                   // BSY clear, DRQ
       {false, reg(kPxCmd)},  {true, reg(kPxCmd)},             // CLO
       {false, reg(kPxCmd)},                                   // CLO done
       {false, reg(kPxTfd)},                                   // BSY and DRQ clear now

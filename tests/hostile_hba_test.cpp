@@ -329,6 +329,29 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(FisBase(c), kForeignFb);
                       EXPECT_EQ(CommandListBase(c), kForeignClb);
                     }},
+        HostileCase{"EngineWindsDownPastTheTimeout",
+                    [](Controller&) {},
+                    EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},
+                    [](Platform& p, Controller& c) {
+                      // The disk takes 2 s to end a read; told to stop after
+                      // the 0.1 s Timeout, the engine winds down for 0.2 s,
+                      // moving data into the caller's buffer all the while:
+                      // the buffer stays the driver's until CR clears.
+                      sim::PortConfig& pc = c.hba.Config(kDiskPort);
+                      pc.completion_delay = 2 * sim::VirtualClock::kTicksPerSecond;
+                      pc.block_latency = sim::VirtualClock::Microseconds(20000);
+                      pc.wind_down = sim::VirtualClock::kTicksPerSecond / 5;
+                      AtaOutcome r = AtaRead(p, c, EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN, 0x25, 0, 64, 1000000);
+                      EXPECT_EQ(r.status, EFI_TIMEOUT);
+                      EXPECT_TRUE(r.guards_intact);
+                      EXPECT_FALSE(c.hba.CommandInFlight(kDiskPort));
+                      pc.completion_delay = 0;
+                      pc.block_latency = 0;
+                      AtaOutcome again = DmaRead(p, c, 8, 16);
+                      EXPECT_EQ(again.status, EFI_SUCCESS);
+                      ExpectMedium(c, again, 8, 16);
+                    },
+                    6.0},
         HostileCase{"EngineStopsOnlyAfterAComreset",
                     [](Controller& c) { CountComresets(c); },
                     EFI_SUCCESS, {kDiskPort}, {kCdPort}, {0x01070004},

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(cmake make g++ libgtest-dev clang lld llvm)
 commands=(cmake make g++ /usr/include/gtest/gtest.h clang++ lld-link llvm-readobj)
 if [[ "${1:-}" == "qemu" ]]; then
-  packages+=(qemu-system-x86 ovmf mtools dosfstools xorriso)
-  commands+=(qemu-system-x86_64 /usr/share/OVMF/OVMF_CODE_4M.fd mcopy mkfs.fat xorriso)
+  packages+=(qemu-system-x86 ovmf mtools dosfstools xorriso gdisk efibootmgr)
+  commands+=(qemu-system-x86_64 /usr/share/OVMF/OVMF_CODE_4M.fd mcopy mkfs.fat xorriso sgdisk efibootmgr)
 fi
 
 missing=0

@@ -105,10 +105,8 @@ stage "the driver image in OVMF on QEMU: the fixture's checks, then the fault ma
   env BUILD_DIR="$build/release" bash "$root/qemu/run-tests.sh"
 stage "the UEFI Shell session of the demo, ending in Linux booted from the disk behind the controller, checked" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-shell.sh" --check
-stage "the same session ending in Linux booted from the CD behind the controller, checked" \
-  env BUILD_DIR="$build/release" bash "$root/qemu/run-shell.sh" --check --cd
 stage "the driver's firmware volume read by UEFIExtract, then dispatched from it by OVMF's DXE core, serving the controller" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-dxe-dispatch.sh" --check
-stage "the boot manager loads the driver from Driver#### and boots Linux from the disk behind the controller, no shell" \
-  env BUILD_DIR="$build/release" bash "$root/qemu/run-boot-manager.sh" --check
+stage "the boot manager, the driver from Driver####, boots an installer from the CD behind the controller, then the system it installed on the disk behind it; the installer's faults" \
+  env BUILD_DIR="$build/release" bash "$root/qemu/run-install.sh"
 beside_wait

@@ -27,6 +27,9 @@
 # exits non-zero when a check fails. A failed install ends the run with the
 # installer's message; a boot option the boot manager should not have
 # started, with its name.
+#   --round-trip  only the three boots; --faults  only the installer's faults
+#                 (no driver image needed: the test command runs them beside
+#                 its other QEMU stages)
 # BUILD_DIR: a CMake build directory of this project (default
 # build/qemu-images); QEMU_TIMEOUT: hard limit of each boot in seconds
 # (default 300).
@@ -34,18 +37,9 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/os/os-lib.sh"
 stage_start=$SECONDS
-
+round_trip=1 faults=1
+case ${1:-} in --round-trip) faults=0;; --faults) round_trip=0;; esac
 qemu_install_packages
-qemu_build
-run_dir=$work_root/install
-mkdir -p "$run_dir"
-qemu_shell_media
-shell_disk=$run_dir/shell.img
-qemu_shell_disk "$shell_disk" "$qemu_root/qemu/board/driver-options.nsh" \
-  "$work_root/fixture/standin.efi=RAIDPLAT.EFI" "$shipping_image=ahci_raid_passthru.efi" \
-  "$work_root/fixture/bootreport.efi=BOOTREPORT.EFI"
-os_install_media "$run_dir"
-cp "$ovmf_vars" "$run_dir/vars.fd"
 
 # boot NAME ORDER [from-shell]: one boot; its console in NAME.txt.
 boot() {
@@ -103,84 +97,97 @@ expect_driver_options() {
 # The installer's message when it failed, else nothing.
 installer_failure() { grep -a -E -m1 '^INSTALL: FAIL ' "$1" | sed 's/^INSTALL: //' || true; }
 
-boot set-up shell-first from-shell
-key_lines "$run_dir/set-up.txt"
-mcopy -o -i "$shell_disk" <(sed 's/$/\r/' "$qemu_root/qemu/board/shell-started.nsh") ::/startup.nsh
-boot install firmware
-echo "== the install boot: what the boot manager, GRUB and the installer said"
-key_lines "$run_dir/install.txt"
-controller='PciRoot\(0x0\)/Pci\(0x5,0x0\)/VenHw\([0-9A-F-]+\)'
-expect_started "$run_dir/install.txt" "^Boot[0-9A-F]{4} \"UEFI [^\"]*DVD-ROM[^\"]*\" from $controller/Sata\(0x2,0x0,0x0\)\$" \
-  "the installer CD behind the controller"
-failure=$(installer_failure "$run_dir/install.txt")
-if [[ -n $failure ]]; then
-  echo "qemu: the install failed: $failure"
-  exit 1
-elif ! grep -a -q '^INSTALL: VERDICT: PASS' "$run_dir/install.txt"; then
-  echo "qemu: the installer did not run to its end (the boot manager's last start above, the transcript in $run_dir/install.txt)"
-  exit 1
-fi
-echo "== the installer powered the machine off; it starts again on the same variable store"
-boot installed firmware
-echo "== the installed system's first boot"
-key_lines "$run_dir/installed.txt"
+# The three boots and their checks.
+round_trip() {
+  qemu_build
+  run_dir=$work_root/install
+  mkdir -p "$run_dir"
+  qemu_shell_media
+  shell_disk=$run_dir/shell.img
+  qemu_shell_disk "$shell_disk" "$qemu_root/qemu/board/driver-options.nsh" \
+    "$work_root/fixture/standin.efi=RAIDPLAT.EFI" "$shipping_image=ahci_raid_passthru.efi" \
+    "$work_root/fixture/bootreport.efi=BOOTREPORT.EFI"
+  os_install_media "$run_dir"
+  cp "$ovmf_vars" "$run_dir/vars.fd"
+  boot set-up shell-first from-shell
+  key_lines "$run_dir/set-up.txt"
+  mcopy -o -i "$shell_disk" <(sed 's/$/\r/' "$qemu_root/qemu/board/shell-started.nsh") ::/startup.nsh
+  boot install firmware
+  echo "== the install boot: what the boot manager, GRUB and the installer said"
+  key_lines "$run_dir/install.txt"
+  controller='PciRoot\(0x0\)/Pci\(0x5,0x0\)/VenHw\([0-9A-F-]+\)'
+  expect_started "$run_dir/install.txt" "^Boot[0-9A-F]{4} \"UEFI [^\"]*DVD-ROM[^\"]*\" from $controller/Sata\(0x2,0x0,0x0\)\$" \
+    "the installer CD behind the controller"
+  failure=$(installer_failure "$run_dir/install.txt")
+  if [[ -n $failure ]]; then
+    echo "qemu: the install failed: $failure"
+    exit 1
+  elif ! grep -a -q '^INSTALL: VERDICT: PASS' "$run_dir/install.txt"; then
+    echo "qemu: the installer did not run to its end (the boot manager's last start above, the transcript in $run_dir/install.txt)"
+    exit 1
+  fi
+  echo "== the installer powered the machine off; it starts again on the same variable store"
+  boot installed firmware
+  echo "== the installed system's first boot"
+  key_lines "$run_dir/installed.txt"
 
-echo "== checks of the set-up boot"
-t=$run_dir/set-up.options.txt
-awk '/^Option: /{ if (l) print l; l = $0; next } l && /^  /{ l = l $0 } END { if (l) print l }' "$run_dir/set-up.txt" > "$t"
-expect_line 'Driver0000 +Desc +- Kelvo RAID platform stand-in +DevPath +- PciRoot\(0x0\)/Pci\(0x3,0x0\)/\\RAIDPLAT\.EFI ' \
-  "Driver0000: the stand-in" "$t"
-expect_line 'Driver0001 +Desc +- AHCI RAID pass-thru driver +DevPath +- PciRoot\(0x0\)/Pci\(0x3,0x0\)/\\ahci_raid_passthru\.efi ' \
-  "Driver0001: the driver, the shipping image" "$t"
-expect_line 'Driver0002 +Desc +- Boot report +DevPath +- PciRoot\(0x0\)/Pci\(0x3,0x0\)/\\BOOTREPORT\.EFI ' \
-  "Driver0002: the boot report" "$t"
+  echo "== checks of the set-up boot"
+  t=$run_dir/set-up.options.txt
+  awk '/^Option: /{ if (l) print l; l = $0; next } l && /^  /{ l = l $0 } END { if (l) print l }' "$run_dir/set-up.txt" > "$t"
+  expect_line 'Driver0000 +Desc +- Kelvo RAID platform stand-in +DevPath +- PciRoot\(0x0\)/Pci\(0x3,0x0\)/\\RAIDPLAT\.EFI ' \
+    "Driver0000: the stand-in" "$t"
+  expect_line 'Driver0001 +Desc +- AHCI RAID pass-thru driver +DevPath +- PciRoot\(0x0\)/Pci\(0x3,0x0\)/\\ahci_raid_passthru\.efi ' \
+    "Driver0001: the driver, the shipping image" "$t"
+  expect_line 'Driver0002 +Desc +- Boot report +DevPath +- PciRoot\(0x0\)/Pci\(0x3,0x0\)/\\BOOTREPORT\.EFI ' \
+    "Driver0002: the boot report" "$t"
 
-t=$run_dir/install.txt
-echo "== checks of the install boot"
-expect_driver_options "$t"
-expect_line '^GRUB: started from \(cd[0-9]+\)/EFI/BOOT$' "GRUB starts from the CD's El Torito image" "$t"
-expect_line '^GRUB: loading the installer from \(cd[0-9]+\)$' "GRUB, with the installer CD's grub.cfg, loads the installer from the CD" "$t"
-expect_line '^INSTALL: target: /dev/sd[a-z], 64 MiB$' "the installer takes the blank disk" "$t"
-expect_line '^INSTALL: GPT written: 1 2048 67583 32\.0 MiB EF00 EFI system$' "a GPT with a 32 MiB EFI system partition" "$t"
-expect_line '^INSTALL: FAT16 file system made on /dev/sd[a-z]1' "its FAT file system" "$t"
-expect_line '^INSTALL: files on the ESP: GRUBX64\.EFI [0-9]+; TOKEN\.BIN 64; grub\.cfg [0-9]+; initrd\.img [0-9]+; vmlinuz [0-9]+; read back as written$' \
-  "the payload and the token on the ESP, read back" "$t"
-expect_line '^INSTALL efibootmgr: Boot[0-9A-F]{4}\* Kelvo OS\s+HD\(1,GPT,[0-9a-f-]+,0x800,0x10000\)/File\(\\EFI\\KELVO\\GRUBX64\.EFI\)' \
-  "efibootmgr lists the new option: GRUB on the ESP" "$t"
-expect_line '^INSTALL: Boot[0-9A-F]{4} "Kelvo OS" first in BootOrder; DriverOrder 0000 0001 0002 left alone$' \
-  "the option first in BootOrder, the Driver#### options left alone" "$t"
-expect_line '^INSTALL: token: .*, sha256 [0-9a-f]{64}$' "the token's hash on the console" "$t"
-expect_line '^INSTALL: VERDICT: PASS ' "the installer's verdict" "$t"
-new=$(sed -n 's/^INSTALL: Boot\([0-9A-F]\{4\}\) "Kelvo OS" first in BootOrder.*/\1/p' "$t")
-token=$(sed -n 's/^INSTALL: token: .*, sha256 \([0-9a-f]\{64\}\)$/\1/p' "$t")
-partition=$(sed -n "s/^INSTALL efibootmgr: Boot$new\* Kelvo OS\s*HD(1,GPT,\([0-9a-f-]*\),.*/\1/p" "$t" | tr a-f A-F)
+  t=$run_dir/install.txt
+  echo "== checks of the install boot"
+  expect_driver_options "$t"
+  expect_line '^GRUB: started from \(cd[0-9]+\)/EFI/BOOT$' "GRUB starts from the CD's El Torito image" "$t"
+  expect_line '^GRUB: loading the installer from \(cd[0-9]+\)$' "GRUB, with the installer CD's grub.cfg, loads the installer from the CD" "$t"
+  expect_line '^INSTALL: target: /dev/sd[a-z], 64 MiB$' "the installer takes the blank disk" "$t"
+  expect_line '^INSTALL: GPT written: 1 2048 67583 32\.0 MiB EF00 EFI system$' "a GPT with a 32 MiB EFI system partition" "$t"
+  expect_line '^INSTALL: FAT16 file system made on /dev/sd[a-z]1' "its FAT file system" "$t"
+  expect_line '^INSTALL: files on the ESP: GRUBX64\.EFI [0-9]+; TOKEN\.BIN 64; grub\.cfg [0-9]+; initrd\.img [0-9]+; vmlinuz [0-9]+; read back as written$' \
+    "the payload and the token on the ESP, read back" "$t"
+  expect_line '^INSTALL efibootmgr: Boot[0-9A-F]{4}\* Kelvo OS\s+HD\(1,GPT,[0-9a-f-]+,0x800,0x10000\)/File\(\\EFI\\KELVO\\GRUBX64\.EFI\)' \
+    "efibootmgr lists the new option: GRUB on the ESP" "$t"
+  expect_line '^INSTALL: Boot[0-9A-F]{4} "Kelvo OS" first in BootOrder; DriverOrder 0000 0001 0002 left alone$' \
+    "the option first in BootOrder, the Driver#### options left alone" "$t"
+  expect_line '^INSTALL: token: .*, sha256 [0-9a-f]{64}$' "the token's hash on the console" "$t"
+  expect_line '^INSTALL: VERDICT: PASS ' "the installer's verdict" "$t"
+  new=$(sed -n 's/^INSTALL: Boot\([0-9A-F]\{4\}\) "Kelvo OS" first in BootOrder.*/\1/p' "$t")
+  token=$(sed -n 's/^INSTALL: token: .*, sha256 \([0-9a-f]\{64\}\)$/\1/p' "$t")
+  partition=$(sed -n "s/^INSTALL efibootmgr: Boot$new\* Kelvo OS\s*HD(1,GPT,\([0-9a-f-]*\),.*/\1/p" "$t" | tr a-f A-F)
 
-t=$run_dir/installed.txt
-echo "== checks of the installed system's first boot"
-expect_driver_options "$t"
-hd="HD\\(1,GPT,${partition:-NONE},0x800,0x10000\\)"
-expect_started "$t" "^Boot${new:-NONE} \"Kelvo OS\" from $hd/\\\\EFI\\\\KELVO\\\\GRUBX64\\.EFI\$" "the installed option Boot${new:-?}"
-expect_line "^BOOTREPORT:   short-form path, on the partition $controller/VenHw\\([0-9A-F-]+\\)/Sata\\(0x3,0x0,0x0\\)/$hd/" \
-  "its partition: the ESP of the disk behind the controller" "$t"
-expect_line '^GRUB: started from \(hd[0-9]+,gpt1\)/EFI/KELVO$' "GRUB starts from the ESP" "$t"
-expect_line '^GRUB: loading Linux from \(hd[0-9]+,gpt1\)/EFI/KELVO$' "GRUB, with the installed grub.cfg, loads Linux from the ESP" "$t"
-expect_line '^OSBOOT: Linux [^ ]+ up, booted from the installed ' "the installed system's init runs" "$t"
-refuse_line '^OSBOOT: FAIL' "no check of the installed system failed" "$t"
-expect_line '^OSBOOT: device sd[a-z] on ata4: ATA KELVO BLANK DISK, 131072 sectors' "port 3: the installed disk" "$t"
-expect_line '^OSBOOT:   partition sd[a-z]1: start 2048, 65536 sectors \(32 MiB\), PARTNAME=EFI system$' "its ESP" "$t"
-expect_line "^OSBOOT: CD sr0: ISO 9660 volume 'KELVO_INSTALL': " "the installer CD still in the drive" "$t"
-expect_line "^OSBOOT: ESP /dev/sd[a-z]1: TOKEN\\.BIN 64 bytes, sha256 ${token:-NONE}\$" "the token reads back with the hash the installer printed" "$t"
-expect_line "^OSBOOT: BootCurrent Boot${new:-NONE}; BootOrder ${new:-NONE} .*; DriverOrder 0000 0001 0002$" "BootCurrent: the installed option" "$t"
-expect_line '^OSBOOT: storage messages: no failed command, exception or link reset$' "Linux's storage messages are clean" "$t"
-expect_line "^OSBOOT: VERDICT: PASS .*sha256 ${token:-NONE}\\)\$" "the installed system's verdict" "$t"
-rm -f "$run_dir/TOKEN.readback"
-if MTOOLS_SKIP_CHECK=1 mcopy -n -i "$run_dir/blank-disk.img@@$((2048 * 512))" ::/EFI/KELVO/TOKEN.BIN "$run_dir/TOKEN.readback" 2>/dev/null &&
-   [[ $(sha256sum < "$run_dir/TOKEN.readback" | cut -d' ' -f1) == "${token:-NONE}" ]]; then
-  echo "PASS the disk image holds TOKEN.BIN with the installer's hash"
-else
-  echo "FAIL the disk image holds no TOKEN.BIN with the installer's hash"
-  check_failures=$((check_failures + 1))
-fi
+  t=$run_dir/installed.txt
+  echo "== checks of the installed system's first boot"
+  expect_driver_options "$t"
+  hd="HD\\(1,GPT,${partition:-NONE},0x800,0x10000\\)"
+  expect_started "$t" "^Boot${new:-NONE} \"Kelvo OS\" from $hd/\\\\EFI\\\\KELVO\\\\GRUBX64\\.EFI\$" "the installed option Boot${new:-?}"
+  expect_line "^BOOTREPORT:   short-form path, on the partition $controller/VenHw\\([0-9A-F-]+\\)/Sata\\(0x3,0x0,0x0\\)/$hd/" \
+    "its partition: the ESP of the disk behind the controller" "$t"
+  expect_line '^GRUB: started from \(hd[0-9]+,gpt1\)/EFI/KELVO$' "GRUB starts from the ESP" "$t"
+  expect_line '^GRUB: loading Linux from \(hd[0-9]+,gpt1\)/EFI/KELVO$' "GRUB, with the installed grub.cfg, loads Linux from the ESP" "$t"
+  expect_line '^OSBOOT: Linux [^ ]+ up, booted from the installed ' "the installed system's init runs" "$t"
+  refuse_line '^OSBOOT: FAIL' "no check of the installed system failed" "$t"
+  expect_line '^OSBOOT: device sd[a-z] on ata4: ATA KELVO BLANK DISK, 131072 sectors' "port 3: the installed disk" "$t"
+  expect_line '^OSBOOT:   partition sd[a-z]1: start 2048, 65536 sectors \(32 MiB\), PARTNAME=EFI system$' "its ESP" "$t"
+  expect_line "^OSBOOT: CD sr0: ISO 9660 volume 'KELVO_INSTALL': " "the installer CD still in the drive" "$t"
+  expect_line "^OSBOOT: ESP /dev/sd[a-z]1: TOKEN\\.BIN 64 bytes, sha256 ${token:-NONE}\$" "the token reads back with the hash the installer printed" "$t"
+  expect_line "^OSBOOT: BootCurrent Boot${new:-NONE}; BootOrder ${new:-NONE} .*; DriverOrder 0000 0001 0002$" "BootCurrent: the installed option" "$t"
+  expect_line '^OSBOOT: storage messages: no failed command, exception or link reset$' "Linux's storage messages are clean" "$t"
+  expect_line "^OSBOOT: VERDICT: PASS .*sha256 ${token:-NONE}\\)\$" "the installed system's verdict" "$t"
+  rm -f "$run_dir/TOKEN.readback"
+  if MTOOLS_SKIP_CHECK=1 mcopy -n -i "$run_dir/blank-disk.img@@$((2048 * 512))" ::/EFI/KELVO/TOKEN.BIN "$run_dir/TOKEN.readback" 2>/dev/null &&
+     [[ $(sha256sum < "$run_dir/TOKEN.readback" | cut -d' ' -f1) == "${token:-NONE}" ]]; then
+    echo "PASS the disk image holds TOKEN.BIN with the installer's hash"
+  else
+    echo "FAIL the disk image holds no TOKEN.BIN with the installer's hash"
+    check_failures=$((check_failures + 1))
+  fi
+}
 
 # fault NAME EXPECTED DEVICE...: the installer started by QEMU itself (its
 # kernel and initramfs, no firmware) with the installer CD on port 2 and
@@ -205,20 +212,33 @@ fault() {
     check_failures=$((check_failures + 1))
   fi
 }
-echo "== the installer meets faults (its kernel started by QEMU, no firmware)"
-truncate -s 16M "$run_dir/small-disk.img"
-fault "a disk too small" '^FAIL the disk /dev/sd[a-z] .* is too small: 16 MiB' \
-  -drive if=none,id=t,format=raw,file="$run_dir/small-disk.img" -device ide-hd,drive=t,bus=raid.3,model="KELVO BLANK DISK"
-fault "no disk" "^FAIL no disk 'KELVO BLANK DISK' behind the controller"
-rm -f "$run_dir/blank-disk.img" && truncate -s 64M "$run_dir/blank-disk.img"
-printf '[inject-error]\nevent = "write_aio"\nerrno = "5"\nsector = "%s"\n' 2048 > "$run_dir/write-fault.cfg"
-fault "a failed write" '^FAIL mkfs\.fat on /dev/sd[a-z]1 failed: mkfs\.fat: failed whilst writing' \
-  -drive if=none,id=t,format=raw,file="blkdebug:$run_dir/write-fault.cfg:$run_dir/blank-disk.img" \
-  -device ide-hd,drive=t,bus=raid.3,model="KELVO BLANK DISK"
 
+# The installer's faults: the media only, no driver image.
+faults() {
+  work_root=${BUILD_DIR:-$qemu_root/build/qemu-images}/qemu
+  run_dir=$work_root/install-faults
+  mkdir -p "$run_dir"
+  os_install_media "$run_dir"
+  echo "== the installer meets faults (its kernel started by QEMU, no firmware)"
+  truncate -s 16M "$run_dir/small-disk.img"
+  fault "a disk too small" '^FAIL the disk /dev/sd[a-z] .* is too small: 16 MiB' \
+    -drive if=none,id=t,format=raw,file="$run_dir/small-disk.img" -device ide-hd,drive=t,bus=raid.3,model="KELVO BLANK DISK"
+  fault "no disk" "^FAIL no disk 'KELVO BLANK DISK' behind the controller"
+  rm -f "$run_dir/blank-disk.img" && truncate -s 64M "$run_dir/blank-disk.img"
+  printf '[inject-error]\nevent = "write_aio"\nerrno = "5"\nsector = "%s"\n' 2048 > "$run_dir/write-fault.cfg"
+  fault "a failed write" '^FAIL mkfs\.fat on /dev/sd[a-z]1 failed: mkfs\.fat: failed whilst writing' \
+    -drive if=none,id=t,format=raw,file="blkdebug:$run_dir/write-fault.cfg:$run_dir/blank-disk.img" \
+    -device ide-hd,drive=t,bus=raid.3,model="KELVO BLANK DISK"
+}
+
+[[ $round_trip -eq 1 ]] && round_trip
+[[ $faults -eq 1 ]] && faults
 echo "== install stage: $((SECONDS - stage_start)) s"
 if [[ $check_failures -ne 0 ]]; then
-  echo "qemu: $check_failures check(s) of the install round trip failed (transcripts in $run_dir)"
+  echo "qemu: $check_failures check(s) of the install failed (transcripts in $run_dir)"
   exit 1
 fi
-echo "qemu: VERDICT: PASS: installed from the CD behind the controller onto the disk behind it, booted from there by the boot manager through the driver; token sha256 $token"
+[[ $round_trip -eq 1 ]] && echo "qemu: VERDICT: PASS: installed from the CD behind the controller onto the disk behind it," \
+  "booted from there by the boot manager through the driver; token sha256 $token"
+[[ $faults -eq 1 ]] && echo "qemu: VERDICT: PASS: the installer ends with its message on a disk too small, no disk, a failed write"
+exit 0

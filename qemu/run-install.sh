@@ -126,10 +126,22 @@ round_trip() {
     echo "qemu: the installer did not run to its end (the boot manager's last start above, the transcript in $run_dir/install.txt)"
     exit 1
   fi
+  # The option the installer wrote, the partition it names, the token's hash.
+  t=$run_dir/install.txt
+  new=$(sed -n 's/^INSTALL: Boot\([0-9A-F]\{4\}\) "Kelvo OS" first in BootOrder.*/\1/p' "$t")
+  token=$(sed -n 's/^INSTALL: token: .*, sha256 \([0-9a-f]\{64\}\)$/\1/p' "$t")
+  partition=$(sed -n "s/^INSTALL efibootmgr: Boot$new\* Kelvo OS\s*HD(1,GPT,\([0-9a-f-]*\),.*/\1/p" "$t" | tr a-f A-F)
+  hd="HD\\(1,GPT,${partition:-NONE},0x800,0x10000\\)"
   echo "== the installer powered the machine off; it starts again on the same variable store"
   boot installed firmware
   echo "== the installed system's first boot"
   key_lines "$run_dir/installed.txt"
+  expect_started "$run_dir/installed.txt" "^Boot${new:-NONE} \"Kelvo OS\" from $hd/\\\\EFI\\\\KELVO\\\\GRUBX64\\.EFI\$" \
+    "the installed option Boot${new:-?}"
+  if [[ $check_failures -ne 0 ]]; then
+    echo "qemu: the boot manager did not boot the installed system (the transcript in $run_dir/installed.txt)"
+    exit 1
+  fi
 
   echo "== checks of the set-up boot"
   t=$run_dir/set-up.options.txt
@@ -157,15 +169,10 @@ round_trip() {
     "the option first in BootOrder, the Driver#### options left alone" "$t"
   expect_line '^INSTALL: token: .*, sha256 [0-9a-f]{64}$' "the token's hash on the console" "$t"
   expect_line '^INSTALL: VERDICT: PASS ' "the installer's verdict" "$t"
-  new=$(sed -n 's/^INSTALL: Boot\([0-9A-F]\{4\}\) "Kelvo OS" first in BootOrder.*/\1/p' "$t")
-  token=$(sed -n 's/^INSTALL: token: .*, sha256 \([0-9a-f]\{64\}\)$/\1/p' "$t")
-  partition=$(sed -n "s/^INSTALL efibootmgr: Boot$new\* Kelvo OS\s*HD(1,GPT,\([0-9a-f-]*\),.*/\1/p" "$t" | tr a-f A-F)
 
   t=$run_dir/installed.txt
   echo "== checks of the installed system's first boot"
   expect_driver_options "$t"
-  hd="HD\\(1,GPT,${partition:-NONE},0x800,0x10000\\)"
-  expect_started "$t" "^Boot${new:-NONE} \"Kelvo OS\" from $hd/\\\\EFI\\\\KELVO\\\\GRUBX64\\.EFI\$" "the installed option Boot${new:-?}"
   expect_line "^BOOTREPORT:   short-form path, on the partition $controller/VenHw\\([0-9A-F-]+\\)/Sata\\(0x3,0x0,0x0\\)/$hd/" \
     "its partition: the ESP of the disk behind the controller" "$t"
   expect_line '^GRUB: started from \(hd[0-9]+,gpt1\)/EFI/KELVO$' "GRUB starts from the ESP" "$t"

@@ -8,7 +8,8 @@
 #                the token's hash still to fill in), the kernel and the
 #                OS media's initramfs (initrd.img), whose init checks the
 #                installed system; its El Torito EFI boot image (FAT) holds the
-#                same GRUB and the installer CD's grub.cfg beside it
+#                same GRUB, and /EFI/BOOT/grub.cfg (grub-install-cd.cfg) is
+#                where GRUB started from that image looks beside itself
 #   install.img  the installer's initramfs: the OS media's (busybox, the
 #                storage modules, efivarfs) followed by a second archive
 #                holding install-init as /init, sgdisk, mkfs.fat and
@@ -58,7 +59,8 @@ echo "Kelvo installer CD: the installer under /boot, the system it installs unde
 mkfs.fat -C -n KELVOINST -i 4B4C5649 "$cd_root/efi/efiboot.img" 2048 >/dev/null
 mmd -i "$cd_root/efi/efiboot.img" ::/EFI ::/EFI/BOOT
 mcopy -i "$cd_root/efi/efiboot.img" "$os/grubx64.efi" ::/EFI/BOOT/BOOTX64.EFI
-mcopy -i "$cd_root/efi/efiboot.img" "$here/grub-install-cd.cfg" ::/EFI/BOOT/grub.cfg
+# GRUB started from the El Torito image names the CD's ISO 9660 volume as
+# its $cmdpath ((cd0)/EFI/BOOT): its grub.cfg goes there.
 mkdir -p "$cd_root/EFI/BOOT"
 cp "$here/grub-install-cd.cfg" "$cd_root/EFI/BOOT/grub.cfg"
 xorriso -as mkisofs -quiet -o "$out/install.iso" -V KELVO_INSTALL -J -R \

@@ -23,5 +23,10 @@ echo
 BUILD_DIR="$build" bash "$root/qemu/run-shell.sh"
 
 echo
+echo "== an operating system installed from the CD behind the controller onto the disk behind it, then booted from"
+echo "   there by the boot manager, the driver loaded from Driver#### options (qemu/run-install.sh):"
+BUILD_DIR="$build" bash "$root/qemu/run-install.sh"
+
+echo
 echo "== the debug image: the same driver, telling on QEMU's debug console what it does"
 BUILD_DIR="$build" bash "$root/qemu/run-debug-log.sh"

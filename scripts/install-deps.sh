@@ -8,6 +8,11 @@ commands=(cmake make g++ /usr/include/gtest/gtest.h clang++ lld-link llvm-readob
 if [[ "${1:-}" == "qemu" ]]; then
   packages+=(qemu-system-x86 ovmf mtools dosfstools xorriso)
   commands+=(qemu-system-x86_64 /usr/share/OVMF/OVMF_CODE_4M.fd mcopy mkfs.fat xorriso)
+  # The operating-system media and the installer CD (qemu/os/), made by
+  # stages that run side by side: installed here, once, before them.
+  packages+=(grub-efi-amd64-bin linux-image-amd64 busybox-static gdisk e2fsprogs cpio kmod efibootmgr)
+  commands+=(/usr/lib/grub/x86_64-efi/linux.mod /usr/share/doc/linux-image-amd64 /bin/busybox sgdisk mke2fs cpio
+             modprobe efibootmgr)
 fi
 
 missing=0

@@ -5,8 +5,9 @@
 # targets (every seed, then a short run), and the driver image in OVMF on
 # QEMU. Every stage runs: a stage whose script is
 # missing fails the run, none is skipped. Prints each stage's time at the end.
-# A QEMU boot keeps one core busy, so the debug image's boots run beside the
-# others, in a build directory of their own (each configures the image anew).
+# A QEMU boot keeps one core busy, so the debug image's boots, and the OS
+# installer's alone, run beside the others, in a build directory of their own
+# (each configures the image anew).
 #   BUILD_DIR  build directory (default build); JOBS  parallel jobs (default 2)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -98,6 +99,8 @@ debug_image_stages() {
     env BUILD_DIR="$build/debug-image" DEBUG_LOG_OUTPUT=uart bash "$root/qemu/run-debug-log.sh"
   stage "the debug image in OVMF: no timer at its port, waits on Stall" \
     env BUILD_DIR="$build/debug-image" DEBUG_LOG_PM_TIMER_PORT=0x1808 bash "$root/qemu/run-debug-log.sh"
+  stage "the OS installer meets a disk too small, no disk and a failed write, and says so (its kernel alone, no firmware)" \
+    env BUILD_DIR="$build/debug-image" bash "$root/qemu/run-install.sh" --faults
 }
 beside debug_image_stages
 
@@ -105,10 +108,8 @@ stage "the driver image in OVMF on QEMU: the fixture's checks, then the fault ma
   env BUILD_DIR="$build/release" bash "$root/qemu/run-tests.sh"
 stage "the UEFI Shell session of the demo, ending in Linux booted from the disk behind the controller, checked" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-shell.sh" --check
-stage "the same session ending in Linux booted from the CD behind the controller, checked" \
-  env BUILD_DIR="$build/release" bash "$root/qemu/run-shell.sh" --check --cd
 stage "the driver's firmware volume read by UEFIExtract, then dispatched from it by OVMF's DXE core, serving the controller" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-dxe-dispatch.sh" --check
-stage "the boot manager loads the driver from Driver#### and boots Linux from the disk behind the controller, no shell" \
-  env BUILD_DIR="$build/release" bash "$root/qemu/run-boot-manager.sh" --check
+stage "the boot manager, the driver from Driver####, boots an installer from the CD behind the controller, then the system it installed on the disk behind it" \
+  env BUILD_DIR="$build/release" bash "$root/qemu/run-install.sh" --round-trip
 beside_wait

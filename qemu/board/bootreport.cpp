@@ -8,7 +8,10 @@
 //     binding that image installed (version and name), and the controllers
 //     that binding manages (holds a protocol of theirs by driver);
 //   - at every ready-to-boot signal, the boot option about to start
-//     (BootCurrent), its description and path.
+//     (BootCurrent), its description and path; for a short-form path that
+//     starts at a hard-drive node (as an operating system's installer
+//     writes it), the partition whose path ends in that node, which is
+//     where the boot manager expands it to.
 #include "qemu/board/board_uefi.h"
 #include "qemu/board/path_text.h"
 #include "qemu/fixture/support.h"
@@ -163,6 +166,30 @@ void ReportDriverOptions() {
   PoolFree(Order);
 }
 
+// The partition a short-form path names: the handle whose device path ends
+// in the path's first node, a hard-drive node (media type 4, subtype 1).
+void ReportShortFormPath(const EFI_DEVICE_PATH_PROTOCOL* Path) {
+  if (Path->Type != 4 || Path->SubType != 1) return;
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kDevicePathProtocolGuid), nullptr, &Count, &Handles);
+  bool Found = false;
+  for (UINTN I = 0; I < Count && !Found; ++I) {
+    const EFI_DEVICE_PATH_PROTOCOL* Node = PathOf(Handles[I]);
+    const EFI_DEVICE_PATH_PROTOCOL* Last = nullptr;
+    for (; Node != nullptr && !IsEndNode(Node); Node = NextNode(Node)) Last = Node;
+    if (Last == nullptr || NodeLength(Last) != NodeLength(Path) || !MemEqual(Last, Path, NodeLength(Path))) continue;
+    Found = true;
+    CHAR8 Partition[200], Rest[120];
+    FirmwarePathText(Partition, sizeof(Partition), PathOf(Handles[I]));
+    FirmwarePathText(Rest, sizeof(Rest), NextNode(Path));
+    Print("BOOTREPORT:   short-form path, on the partition %s/%s\n", static_cast<const CHAR8*>(Partition),
+          static_cast<const CHAR8*>(Rest));
+  }
+  if (!Found) Print("BOOTREPORT:   short-form path, on no partition the firmware knows\n");
+  PoolFree(Handles);
+}
+
 void EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {
   if (!gDriversReported) {
     gDriversReported = true;
@@ -184,6 +211,7 @@ void EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {
   }
   Print("BOOTREPORT: ready to boot Boot%04x \"%s\" %s\n", Number, Option.Description,
         static_cast<const CHAR8*>(Option.PathText));
+  ReportShortFormPath(Option.Path);
   PoolFree(Option.Data);
 }
 

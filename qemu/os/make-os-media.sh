@@ -46,7 +46,8 @@ perl -e 'binmode STDOUT; my $x = 0x2545F4914F6CDD1D;
 written_sha=$(sha256sum "$out/WRITTEN.BIN" | cut -d' ' -f1)
 
 # ---- initramfs: static busybox, the storage modules in load order (not the
-# x86 crypto accelerators: QEMU's default CPU lacks their instructions), init
+# x86 crypto accelerators: QEMU's default CPU lacks their instructions),
+# efivarfs, init and the steps it shares with the installer's
 ird=$work/initramfs
 mkdir -p "$ird"/{bin,dev,proc,sys,mnt/esp,mnt/cd,lib/modules}
 cp /bin/busybox "$ird/bin/busybox"
@@ -57,7 +58,10 @@ done | awk '!seen[$0]++ && !/arch\/x86\/crypto/' | while read -r ko; do
   cp "$ko" "$ird/lib/modules/"
   basename "$ko" >> "$ird/lib/modules/load-order"
 done
+# efivarfs, loaded only where the firmware's variables are read
+modprobe -S "$kver" --show-depends efivarfs | awk '$1 == "insmod" { print $2 }' | xargs -r cp -t "$ird/lib/modules/"
 cp "$here/init" "$ird/init"
+cp "$here/boot-lib.sh" "$ird/lib/boot-lib.sh"
 chmod 755 "$ird/init" "$ird/bin/busybox"
 echo "$written_sha  WRITTEN.BIN" > "$ird/written.sha256"
 (cd "$ird" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --reproducible --owner=0:0 --quiet) |

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Turns the host benchmark's valgrind output into per-command figures.
 
   analyze.py callgrind ROOT PROGRAM_STDOUT CALLGRIND_OUT_PREFIX

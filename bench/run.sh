@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # All of the benchmark: the driver's per-command costs on the host under
 # valgrind, then two QEMU boots with the driver and OVMF's own AHCI drivers
 # side by side, one timed in host time, one with guest clocks that count

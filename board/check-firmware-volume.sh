@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Reads the driver's firmware volume (ahci_raid_passthru.fv, made by the
 # build beside ahci_raid_passthru.efi) with an independent reader, Debian's
 # UEFIExtract (package uefitool-cli), prints its report and checks it:

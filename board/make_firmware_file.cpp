@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Host tool: puts a UEFI driver image into a PI firmware file and that file
 // into a firmware volume of its own, for a board's firmware (docs/board.md).
 //

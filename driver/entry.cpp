@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Image entry point and the driver's registration records.
 #include "driver/driver.h"
 #include "platform/debug_log.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the platform fixture, a UEFI application, and the platform stand-in
 # the UEFI Shell loads, a boot-service driver made of the fixture's stand-in
 # parts, with the same freestanding compiler flags as the driver image.

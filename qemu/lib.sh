@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Shared by qemu/run-tests.sh and qemu/run-demo.sh: packages, images, media,
 # and one boot of OVMF on QEMU with the fixture. Sourced, not run.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The driver loaded by the firmware's boot manager from a Driver#### option,
 # and the operating system booted by the boot manager from the disk behind
 # the controller, with no shell command (see docs/board.md). Two boots of

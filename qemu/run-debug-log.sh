@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the debug image (the driver with its debug log on QEMU's debug
 # console, port 0x402), boots OVMF on QEMU with it serving the second AHCI
 # controller under the fixture's checks, prints the driver's lines and checks

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the shipping image (PM timer at 0x1808) and the q35 image (0x608),
 # boots OVMF on QEMU with the shipping image serving a second AHCI controller
 # (q35 has no timer at 0x1808: the driver waits on the firmware's Stall),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The driver dispatched by the firmware's own DXE core from its firmware
 # volume, as a board's firmware would start it from its flash (see
 # docs/board.md). First reads ahci_raid_passthru.fv with UEFIExtract

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The driver's main job: build both builds, show what the image is, and run it
 # in real firmware (OVMF on QEMU) against an emulated AHCI controller.
 set -euo pipefail

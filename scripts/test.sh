@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Runs every test stage in order and fails at the first stage that fails:
 # the firmware images and their checks, the host tests with AddressSanitizer
 # and UndefinedBehaviorSanitizer against the simulated platform, the fuzz

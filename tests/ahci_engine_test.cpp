@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Register access, register polling and the port's engine control: against a
 // plain register file where the exact accesses matter, and against the AHCI
 // model where the hardware's answer does.

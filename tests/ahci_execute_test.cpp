@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Commands run to their end on the AHCI model: disk data by PIO and DMA,
 // packet commands, the PIO data-in completion rules, timeouts in virtual
 // time, the ending registers, and the port left idle after every command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The ATA pass-thru protocol: enumeration and device-path translation on a
 // context with hand-made device entries, request checks that must stop
 // before the port is touched, and commands run through the simulated HBA

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The extended SCSI pass-thru protocol: target enumeration and device-path
 // translation on a context with hand-made device entries, request checks
 // that must stop before the port, the IDENTIFY PACKET DEVICE answer from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Requests that overlap: an event callback issues a request while another
 // one is between borrowing its port and giving it back. The nested one must
 // come back with EFI_NOT_READY without touching a register or a byte of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Sharing a port with other firmware that programs it too. That firmware
 // points the port at its own command list and received-FIS area and may
 // leave FIS receive and the engine running between its commands, with its

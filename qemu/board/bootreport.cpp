@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // BOOTREPORT.EFI: a boot-service driver that the boot manager loads from
 // the last Driver#### option, after the platform stand-in and the driver. It
 // does nothing until the boot manager signals ready-to-boot (the consoles are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // FVLOAD.EFI: a UEFI application that has the firmware's own DXE core take
 // the driver's firmware volume at run time, as a board's firmware takes the
 // volumes of its flash at boot. It reads \ahci_raid_passthru.fv from the

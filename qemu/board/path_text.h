@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The firmware's own text of a device path (its device-path-to-text
 // protocol), as the shell prints paths, for the board loaders' lines;
 // the fixture's short text where the firmware has no such protocol.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Shared set-up for the AHCI engine tests: a simulated firmware with a PCD
 // service, one simulated PCI function, and the driver's globals pointed at
 // them. The HBA-backed fixture adds the AHCI model behind BAR 5.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Shared set-up for the pass-thru protocol tests: a controller context made
 // from the driver's template with hand-made device entries, and, for tests
 // that send commands, the simulated AHCI HBA with real device models behind

@@ -12,9 +12,9 @@
 
 namespace {
 
-using enginetest::HbaFixture;
+using enginetest::EngineHbaFixture;
 
-class DeviceCommandTest : public HbaFixture {};
+class DeviceCommandTest : public EngineHbaFixture {};
 
 // ------------------------------------------------------------------ identify
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-using enginetest::HbaFixture;
+using enginetest::EngineHbaFixture;
 using enginetest::PlatformFixture;
 
 constexpr uint64_t kTicksPer100us = 357;  // MicroDelay(100) on the PM timer
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------ starting the port, on the AHCI model
 
-class EngineTest : public HbaFixture {};
+class EngineTest : public EngineHbaFixture {};
 
 TEST_F(EngineTest, ClearPortStatusWritesBackEveryErrorAndInterruptBitOfItsPortOnly) {
   AddDisk(0);
@@ -249,7 +249,7 @@ struct BusyCase {
   EFI_STATUS status;
 };
 
-class BusyDevice : public HbaFixture, public ::testing::WithParamInterface<BusyCase> {};
+class BusyDevice : public EngineHbaFixture, public ::testing::WithParamInterface<BusyCase> {};
 
 TEST_P(BusyDevice, CommandListOverrideGetsPastAStuckBusyWhereSupported) {
   const BusyCase& c = GetParam();

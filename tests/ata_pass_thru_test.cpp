@@ -274,16 +274,16 @@ EFI_ATA_PASS_THRU_COMMAND_PACKET Packet(EFI_ATA_COMMAND_BLOCK* acb, uint8_t prot
   return packet;
 }
 
-class AtaCommands : public HbaFixture {
+class AtaCommands : public PassThruHbaFixture {
  protected:
   void SetUp() override {
-    HbaFixture::SetUp();
+    PassThruHbaFixture::SetUp();
     disk_ = AttachDisk(1);
     SetForeignBases(1);
   }
   void TearDown() override {
     ExpectForeignBases(1);
-    HbaFixture::TearDown();
+    PassThruHbaFixture::TearDown();
   }
   sim::AtaDisk* disk_ = nullptr;
 };
@@ -491,7 +491,7 @@ struct LimitCase {
 };
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
-class AtaTransferLimit : public HbaFixture, public ::testing::WithParamInterface<LimitCase> {};
+class AtaTransferLimit : public PassThruHbaFixture, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(AtaTransferLimit, IsTakenFromWord83AndTheHighest48BitLba) {
   const LimitCase& c = GetParam();

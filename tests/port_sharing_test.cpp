@@ -166,7 +166,7 @@ struct SharingCase {
   Left left;
 };
 
-class PortSharingBase : public passthrutest::HbaFixture {
+class PortSharingBase : public passthrutest::PassThruHbaFixture {
  public:
   static constexpr uint32_t kWatched =
       AhciHba::kCmdSt | AhciHba::kCmdFre | AhciHba::kCmdFr | AhciHba::kCmdCr | AhciHba::kCmdAtapi | AhciHba::kCmdDlae;
@@ -249,7 +249,7 @@ class PortSharing : public PortSharingBase, public ::testing::WithParamInterface
   unsigned PortUnderTest() const { return OnCd() ? kCdPort : kDiskPort; }
 };
 
-using PortSharingRefusal = passthrutest::HbaFixture;
+using PortSharingRefusal = passthrutest::PassThruHbaFixture;
 using PortSharingLater = PortSharingBase;
 
 TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackAsFound) {

@@ -52,7 +52,7 @@ class PlatformFixture : public ::testing::Test {
 // areas. Start() prepares the ports as discovery leaves them: GHC.AE on,
 // PxCLB/PxFB pointing at the driver's areas, the device's signature received,
 // FIS receive and the engine off.
-class HbaFixture : public PlatformFixture {
+class EngineHbaFixture : public PlatformFixture {
  protected:
   void TearDown() override;
 

@@ -65,7 +65,7 @@ class ContextFixture : public enginetest::PlatformFixture {
 // device's port pointed at them, its signature received and FIS receive off
 // again. Devices are entered in the context with their own IDENTIFY data
 // unless a test passes other data.
-class HbaFixture : public ContextFixture {
+class PassThruHbaFixture : public ContextFixture {
  protected:
   void SetUp() override;
   // The HBA a test wants; ports 0-7 implemented unless it says otherwise.

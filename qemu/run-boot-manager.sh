@@ -4,7 +4,7 @@
 # and the operating system booted by the boot manager from the disk behind
 # the controller, with no shell command (see docs/board.md). Two boots of
 # the machine of the shell session (qemu/run-shell.sh), one variable store:
-#   1. set-up: OVMF's UEFI Shell runs qemu/board/driver-options.nsh: load
+#   1. set-up: OVMF's UEFI Shell runs qemu/ways-in/driver-options.nsh: load
 #      the stand-in and the driver, write WRITTEN.BIN onto the OS disk's ESP
 #      through the driver (as the shell session does), add the Driver####
 #      options (bcfg driver add: the stand-in, the driver, BOOTREPORT.EFI),
@@ -16,7 +16,7 @@
 #      controller, makes its boot options and boots them in order; GRUB from
 #      the OS disk's ESP loads Linux, whose own AHCI driver reads the file
 #      back (qemu/os/).
-# BOOTREPORT.EFI (qemu/board/bootreport.cpp) prints at ready-to-boot which
+# BOOTREPORT.EFI (qemu/ways-in/bootreport.cpp) prints at ready-to-boot which
 # Driver#### options the boot manager loaded, what the driver manages and
 # the boot option about to start. Prints both transcripts.
 #   --check  checks them instead: the options made in the set-up boot; in the
@@ -41,7 +41,7 @@ run_dir=$work_root/boot-manager
 mkdir -p "$run_dir"
 qemu_shell_media
 shell_disk=$run_dir/shell.img
-qemu_shell_disk "$shell_disk" "$qemu_root/qemu/board/driver-options.nsh" \
+qemu_shell_disk "$shell_disk" "$qemu_root/qemu/ways-in/driver-options.nsh" \
   "$work_root/fixture/standin.efi=RAIDPLAT.EFI" "$shipping_image=ahci_raid_passthru.efi" \
   "$work_root/fixture/bootreport.efi=BOOTREPORT.EFI"
 os_shell_media "$run_dir" "$shell_disk" disk
@@ -61,7 +61,7 @@ boot() {
   fi
 }
 boot set-up shell-first from-shell
-mcopy -o -i "$shell_disk" <(sed 's/$/\r/' "$qemu_root/qemu/board/shell-started.nsh") ::/startup.nsh
+mcopy -o -i "$shell_disk" <(sed 's/$/\r/' "$qemu_root/qemu/ways-in/shell-started.nsh") ::/startup.nsh
 boot boot-manager firmware
 # check-os-boot.sh reads one transcript: the set-up boot wrote the file, the
 # boot manager's boot started GRUB.

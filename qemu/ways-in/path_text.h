@@ -4,7 +4,7 @@
 // the fixture's short text where the firmware has no such protocol.
 #pragma once
 
-#include "qemu/board/board_uefi.h"
+#include "qemu/ways-in/board_uefi.h"
 #include "qemu/fixture/support.h"
 
 inline void FirmwarePathText(CHAR8* To, UINTN Size, const EFI_DEVICE_PATH_PROTOCOL* Path) {

@@ -10,8 +10,8 @@
 //     that binding manages (holds a protocol of theirs by driver);
 //   - at every ready-to-boot signal, the boot option about to start
 //     (BootCurrent), its description and path.
-#include "qemu/board/board_uefi.h"
-#include "qemu/board/path_text.h"
+#include "qemu/ways-in/board_uefi.h"
+#include "qemu/ways-in/path_text.h"
 #include "qemu/fixture/support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# Shared by qemu/run-tests.sh and qemu/run-demo.sh: packages, images, media,
+# Shared by the qemu/run-*.sh scripts: packages, images, media,
 # and one boot of OVMF on QEMU with the fixture. Sourced, not run.
 
 qemu_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

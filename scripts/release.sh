@@ -4,7 +4,8 @@
 # CMake project's version) holding the shipping image, the q35 image, the PI
 # firmware file and volume, the two debug images (debug console, UART; both
 # with the shipping image's timer port), LICENSE, CHANGELOG.md,
-# docs/board.md and SHA256SUMS, then unpacks it and checks every checksum.
+# docs/board.md (with the two documents it links) and SHA256SUMS, then
+# unpacks it and checks every checksum.
 # The archive is the same bytes wherever and whenever it is built from the
 # same sources: fixed file times and modes, a fixed order, no owner fields.
 #   BUILD_DIR   where the builds and the archive go: BUILD_DIR/release-archive
@@ -61,7 +62,7 @@ cp "$out/debug-debugcon/ahci_raid_passthru_debug.efi" "$stage/ahci_raid_passthru
 cp "$out/debug-uart/ahci_raid_passthru_debug.efi" "$stage/ahci_raid_passthru_debug_uart.efi"
 cp "$root/LICENSE" "$root/CHANGELOG.md" "$stage/"
 mkdir -p "$stage/docs"
-cp "$root/docs/board.md" "$stage/docs/"
+cp "$root/docs/board.md" "$root/docs/build.md" "$root/docs/glossary.md" "$stage/docs/"
 (cd "$stage" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS)
 
 # Fixed modes and times (1 January 2026, UTC), names in a fixed order, and

@@ -53,12 +53,14 @@ done < <(grep -oE 'ahci_raid_passthru[- ][0-9]+\.[0-9]+\.[0-9]+|version [0-9]+\.
          sed -E 's/(ahci_raid_passthru[- ]|version )//')
 
 # Paths: `a/b.ext` or ](a/b) in a document, relative to the root or to the
-# document's folder. Build outputs, placeholders and URLs are left out.
+# document's folder. Build outputs, placeholders (words in capitals) and URLs
+# are left out.
 while IFS= read -r doc; do
   dir=$(dirname "$doc")
   while IFS= read -r path; do
     path=${path%%#*}
     [[ -z $path || $path == *'$'* || $path == *'<'* || $path == *'*'* || $path == build/* || $path == http* ]] && continue
+    [[ $path =~ (^|[/-])[A-Z_]{3,}(/|-|$) ]] && continue  # a placeholder: VERSION, BUILD_DIR...
     [[ -e $path || -e $dir/$path ]] || wrong "$doc names $path, which does not exist"
   done < <( { grep -oE '`[A-Za-z0-9_.-]+/[A-Za-z0-9_./-]*`' "$doc" | tr -d '`' | grep -E '\.(sh|cpp|h|md|py|nsh|cmake|cfg|txt)$|/$' || true
               grep -oE '\]\([^)]+\)' "$doc" | sed -E 's/^\]\(//; s/\)$//' || true; } )

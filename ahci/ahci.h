@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // AHCI engine: register access, port engine control, DMA areas, command
 // construction, port borrowing, command execution, device commands and
 // controller discovery.

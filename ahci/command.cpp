@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Laying one command out in the DMA areas, and borrowing a port from other
 // firmware around a request.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug image's lines about devices and commands. Built into the debug
 // builds only.
 #include "ahci/debug_lines.h"

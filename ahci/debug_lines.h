@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug image's lines about devices and commands (see
 // platform/debug_log.h). Declared in the debug builds only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The fixed commands that discovery sends to a newly found device.
 
 #include "ahci/ahci.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Controller reset and device discovery.
 #include "ahci/ahci.h"
 #include "ahci/debug_lines.h"

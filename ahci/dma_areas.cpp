@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The controller's three bus-master areas: received-FIS area, command list
 // and command table.
 

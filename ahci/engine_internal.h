@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Helpers shared by the engine's own source files; not part of its interface.
 #pragma once
 

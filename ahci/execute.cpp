@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Running one command on one port to its end, by polling.
 
 #include "ahci/ahci.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Register access and the engine control of one port around a command.
 
 #include "ahci/ahci.h"

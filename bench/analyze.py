@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Turns the host benchmark's valgrind output into per-command figures.
 
   analyze.py callgrind ROOT PROGRAM_STDOUT CALLGRIND_OUT_PREFIX
@@ -234,14 +235,6 @@ def run_lackey(root, program, stdout_path):
     print(json.dumps(result))
 
 
-# Register accesses of one pass-thru command when every wait succeeds at its
-# first poll: BorrowPort 4 reads (bases already the driver's, nothing
-# written); PxCMD ATAPI bits 1 read 1 write; engine start 13 reads 9 writes
-# (CAP; PxSERR, PxIS, IS read and written back; FRE set, FR polled once;
-# ALPE test; PxTFD; ST set; PxSACT and PxCI each cleared and set); one PxTFD
-# read at the end; engine stop 3 reads 1 write; FIS receive off 3 reads 1
-# write; ReturnPort 4 reads.
-MIN_READS, MIN_WRITES = 4 + 1 + 13 + 1 + 3 + 3 + 4, 1 + 9 + 1 + 1
 # What clearing the whole command table before every command would write.
 WHOLE_TABLE_CLEAR = 0x100070
 
@@ -261,7 +254,6 @@ def table(callgrind_path, lackey_path):
             ("busy-wait polls of 100 µs (their spin left out)", lambda k: n(cg[k]["per_command"]["delays"])),
             ("simulator instructions (left out)", lambda k: n(cg[k]["per_command"]["other"])),
             ("register reads / writes", lambda k: f"{per(k, 'mmio_reads'):.0f} / {per(k, 'mmio_writes'):.0f}"),
-            ("minimum for one command (every wait met at its first poll)", lambda k: f"{MIN_READS} / {MIN_WRITES}"),
             ("bytes the driver writes: DMA areas", lambda k: n(lk[k]["dma"])),
             ("bytes the driver writes: stack", lambda k: n(lk[k]["stack"])),
             ("bytes the driver writes: elsewhere (saved bases, status block)", lambda k: n(lk[k]["other"])),

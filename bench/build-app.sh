@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the benchmark application (a UEFI application) from bench/app and
 # the QEMU fixture's platform pieces, with the driver image's freestanding
 # compiler flags.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The boot-load benchmark: one QEMU boot in which GRUB (qemu/os) is started
 # from the OS disk's ESP and from the OS CD's El Torito image on both
 # controllers, ours (the driver, second ich9-ahci) and theirs (OVMF's own

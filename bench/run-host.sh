@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The driver's per-command costs on the host, under valgrind (instruction
 # and store counts do not depend on how busy the machine is): callgrind for
 # instructions, lackey for the bytes the driver stores, the simulated PCI

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # One QEMU boot that measures the driver image against OVMF's own AHCI
 # drivers: the same bench image on port 1 of the machine's built-in AHCI
 # controller (OVMF's drivers) and of a second ich9-ahci (the driver), the

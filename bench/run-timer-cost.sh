@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # What watching the PM timer for standing still costs a first Start on a
 # ticking timer: bench_host's discovery segment (binding Start on the
 # simulated HBA, two disks and four empty ports) built from revision REV and

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# All of the benchmark: the driver's per-command costs on the host under
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+# The benchmark but the timer cost (run-timer-cost.sh, which compares two
+# revisions): the driver's per-command costs on the host under
 # valgrind, then two QEMU boots with the driver and OVMF's own AHCI drivers
 # side by side, one timed in host time, one with guest clocks that count
 # guest instructions (BENCH_ICOUNT=0). Prints figures; judges none.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Reads the driver's firmware volume (ahci_raid_passthru.fv, made by the
 # build beside ahci_raid_passthru.efi) with an independent reader, Debian's
 # UEFIExtract (package uefitool-cli), prints its report and checks it:
@@ -10,6 +11,9 @@
 #     that order, then free space; the volume's and the file's checksums
 #     valid, the erase polarity 1, the file's State F8h (valid, inverted);
 #   - the PE32 section's body is the shipping image byte for byte;
+#   - the version section's build number is the driver binding's version
+#     (0x10) and its string the release's version (the build's
+#     CMAKE_PROJECT_VERSION);
 #   - ahci_raid_passthru.ffs is that same file, byte for byte, except its
 #     State (07h, as written for erase polarity 0), and its first 16 bytes
 #     are the file name UEFIExtract reports.
@@ -81,8 +85,9 @@ verdict 'cmp -s "$file_dir/0 PE32 image section/body.bin" "$image"' \
 version_dir=$file_dir/"2 Version section"
 build_number=$(field "$version_dir/info.txt" "Build number")
 version_text=$(field "$version_dir/info.txt" "Version string")
-verdict '[[ -n $build_number && $((version_text)) -eq $build_number ]]' \
-  "the version section: build number $build_number, string $version_text"
+release=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+verdict '[[ $build_number == 16 && -n $release && $version_text == "$release" ]]' \
+  "the version section: build number $build_number (the binding's 0x10), string $version_text (the release, $release)"
 verdict '[[ $(field "$file_dir/1 UI section/info.txt" Text) == ahci_raid_passthru ]]' "the UI section: ahci_raid_passthru"
 
 # The .ffs against the file in the volume: one byte differs, the State.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The layouts of a PI firmware volume, firmware file and file section, as
 // the host tool writes them, from the public PI specification (volume 3,
 // firmware storage). Little-endian, no padding between members. Also the

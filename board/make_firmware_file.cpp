@@ -1,13 +1,15 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Host tool: puts a UEFI driver image into a PI firmware file and that file
 // into a firmware volume of its own, for a board's firmware (docs/board.md).
 //
-//   make_firmware_file IMAGE.efi OUT.ffs OUT.fv NAME VERSION
+//   make_firmware_file IMAGE.efi OUT.ffs OUT.fv NAME BUILD VERSION
 //
 // The file (type DRIVER, named kDriverFileName) holds three sections:
 //   PE32            the image, byte for byte;
 //   USER_INTERFACE  NAME, in UTF-16;
-//   VERSION         VERSION (the driver binding's version, e.g. 0x10) as its
-//                   build number and, in UTF-16, as its string.
+//   VERSION         BUILD (the driver binding's version, e.g. 0x10) as its
+//                   build number and VERSION (the release, e.g. 1.0.0) in
+//                   UTF-16 as its string.
 // It has no dependency section, on purpose: the DXE dispatcher then starts
 // the driver once every architectural protocol is there, which is what the
 // UEFI driver model promises a driver such as this one (see docs/board.md).
@@ -122,10 +124,14 @@ Bytes File(const Guid& Name, uint8_t Type, const Bytes& Data, bool ChecksumData,
 
 // The driver's sections, each starting 4-byte aligned (the file's data
 // starts 8-byte aligned in a volume).
-Bytes DriverData(const Bytes& Image, const std::string& Name, const std::string& Version) {
+Bytes DriverData(const Bytes& Image, const std::string& Name, const std::string& BuildNumber,
+                 const std::string& Version) {
   char* End = nullptr;
-  unsigned long Build = std::strtoul(Version.c_str(), &End, 0);
-  if (Version.empty() || *End != 0 || Build > 0xFFFF) Fail("the version is a number of at most 16 bits: " + Version);
+  unsigned long Build = std::strtoul(BuildNumber.c_str(), &End, 0);
+  if (BuildNumber.empty() || *End != 0 || Build > 0xFFFF) {
+    Fail("the build number is a number of at most 16 bits: " + BuildNumber);
+  }
+  if (Version.empty()) Fail("the version string is empty");
   Bytes VersionBody = {static_cast<uint8_t>(Build), static_cast<uint8_t>(Build >> 8)};
   Bytes VersionText = Utf16(Version);
   VersionBody.insert(VersionBody.end(), VersionText.begin(), VersionText.end());
@@ -189,10 +195,10 @@ void WriteAll(const char* Path, const Bytes& Data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) Fail("usage: make_firmware_file IMAGE.efi OUT.ffs OUT.fv NAME VERSION");
+  if (argc != 7) Fail("usage: make_firmware_file IMAGE.efi OUT.ffs OUT.fv NAME BUILD VERSION");
   Bytes Image = ReadAll(argv[1]);
   CheckImage(Image);
-  Bytes Data = DriverData(Image, argv[4], argv[5]);
+  Bytes Data = DriverData(Image, argv[4], argv[5], argv[6]);
   WriteAll(argv[2], File(kDriverFileName, kFileTypeDriver, Data, true, false));
   WriteAll(argv[3], Volume(Data));
   return 0;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Fails the build when the debug log's lines are in IMAGE but DEBUG_LOG is
 # OFF (the log leaked into a shipping image), or missing while it is ON.
 file(STRINGS ${IMAGE} log_formats REGEX "port %u: |HBA reset: ")

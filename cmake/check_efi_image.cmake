@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Fails the build unless IMAGE is a PE32+ x86-64 EFI boot-service driver with
 # base relocations, no import table and no static constructor section.
 find_program(READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Controller matching, start and stop.
 #include "driver/driver.h"
 #include "platform/debug_log.h"

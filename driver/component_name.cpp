@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver and controller names for both component-name flavours.
 #include "driver/driver.h"
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The per-controller context, its template and the list of attached devices.
 #include "driver/driver.h"
 #include "passthru/passthru.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Driver framework: entry and registration, controller matching, the
 // per-controller context and its device list, start and stop, names.
 #pragma once

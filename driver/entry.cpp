@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Image entry point and the driver's registration records.
 #include "driver/driver.h"
 #include "platform/debug_log.h"
@@ -13,7 +14,8 @@ EFI_COMPONENT_NAME2_PROTOCOL ComponentName2 = {GetDriverName, GetControllerName,
 extern "C" EFI_STATUS EFIAPI DriverEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   gST = SystemTable;
   gBS = SystemTable->BootServices;
-  DEBUG_LOG("debug image loaded, image handle %p", ImageHandle);
+  DEBUG_LOG("ahci_raid_passthru %s debug image loaded (driver binding version 0x%x), image handle %p",
+            DRIVER_VERSION, DriverBinding.Version, ImageHandle);
 
   DriverBinding.ImageHandle = ImageHandle;
   DriverBinding.DriverBindingHandle = ImageHandle;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // ATA pass-thru requests from the input on a started controller: every field
 // of the packet and of the command block, buffers null, exact-sized or
 // misaligned, Asb null or misaligned, any port and port-multiplier value,

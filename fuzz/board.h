@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What every fuzz target shares: a whole simulated platform around one
 // driver instance (firmware, one RAID controller with the AHCI model and its
 // devices, the board's protocols), reached only through the entry point, the

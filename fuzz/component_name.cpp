@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Language strings for both component-name flavours: null, short, very long,
 // with any bytes, for the driver name and for controller names (a managed
 // controller, one that is not started, handles that are no controller).

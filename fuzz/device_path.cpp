@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Device-path nodes for the ATA pass-thru's GetDevice and the SCSI
 // pass-thru's GetTargetLun: any type and sub-type, a length field of 0, 1,
 // 3, 4, 8, 10, 64 or anything, and the node's bytes from the input. The node

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A hostile HBA: capabilities, port layout, reset, FR/CR/CLO/BSY timing
 // (slow, frozen, frozen mid-command, CR that only a COMRESET stops), link and
 // signature, how the ending FISes are posted (D2H after PIO data-in, DRQ in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Extended SCSI pass-thru requests from the input on a started controller:
 // target bytes, LUN, CDB length and bytes (IDENTIFY PACKET DEVICE's A1h
 // too), data direction, both lengths and buffers, the sense buffer; and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_ATA_PASS_THRU_PROTOCOL: the controller's ATA disks, one command per
 // request, run to completion on a borrowed port before PassThru returns.
 #include "ahci/ahci.h"

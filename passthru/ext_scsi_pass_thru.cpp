@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_EXT_SCSI_PASS_THRU_PROTOCOL: the controller's ATAPI devices as SCSI
 // targets with one logical unit each. A request becomes one ATA PACKET
 // command around the caller's command descriptor block.

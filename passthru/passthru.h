@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The two pass-thru protocols published on every managed controller.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SATA device-path node and the device lookup shared by both pass-thru
 // protocols.
 #include "passthru/sata_device_path.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The SATA device-path node that both pass-thru protocols build and accept,
 // and the device-list lookup they share.
 #pragma once

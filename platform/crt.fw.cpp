@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the compiler may call in a freestanding image. Built into the firmware
 // images only (the driver, and the QEMU test application).
 #include "platform/platform.h"

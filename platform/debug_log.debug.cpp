@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug image's log: a small formatter and the two ways out to an I/O
 // port. Built into the debug builds only.
 #include "platform/debug_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug image's log: one line per event, written to an I/O port (the
 // debug console of QEMU's firmware, or a 16550 UART). Every use goes through
 // the macros below, which compile to nothing unless DRIVER_DEBUG_LOG is set,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug log's port access in the firmware image: one byte `out` and `in`.
 #include "platform/debug_log.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Firmware interface declarations used by the driver, written from the
 // public UEFI 2.x and PI specifications. x86-64 layouts are pinned with
 // static_assert so that a wrong member order shows up at compile time.

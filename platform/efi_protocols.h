@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Protocol declarations the driver produces or consumes, written from the
 // public UEFI 2.x and PI specifications. Layouts pinned for x86-64.
 #pragma once

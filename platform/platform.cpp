@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "platform/platform.h"
 
 #include "platform/debug_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver's own platform services: firmware tables, timing on the ACPI
 // PM timer, progress codes, platform configuration and pool memory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The PM timer port read of the firmware image: one 32-bit `in`.
 #include "platform/platform.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the platform fixture, a UEFI application, and the platform stand-in
 # the UEFI Shell loads, a boot-service driver made of the fixture's stand-in
 # parts, with the same freestanding compiler flags as the driver image.
@@ -11,7 +12,7 @@ out=${1:?usage: build-fixture.sh OUTPUT_DIR}
 mkdir -p "$out/obj"
 source "$root/qemu/freestanding.sh"
 
-headers=("$root"/qemu/fixture/*.h "$root"/qemu/standin/*.h "$root"/qemu/board/*.h "$root"/platform/efi.h "$root"/platform/efi_protocols.h "$root"/platform/platform.h)
+headers=("$root"/qemu/fixture/*.h "$root"/qemu/standin/*.h "$root"/qemu/ways-in/*.h "$root"/platform/efi.h "$root"/platform/efi_protocols.h "$root"/platform/platform.h)
 newest_header=$(ls -t "${headers[@]}" | head -1)
 # compile SOURCE: the object's path in $obj
 compile() {
@@ -40,10 +41,10 @@ for part in support stand_ins logical_view handover crt.fw; do standin_objs+=("$
 "$link" /nologo /subsystem:efi_boot_service_driver /entry:StandInMain /nodefaultlib /dynamicbase /fixed:no \
         /opt:ref /machine:x64 /out:"$out/standin.efi" "${standin_objs[@]}"
 
-# The board loaders (qemu/board/): an application that hands the driver's
+# The board loaders (qemu/ways-in/): an application that hands the driver's
 # firmware volume to the DXE core, and a driver that tells what the boot
 # manager loaded from Driver#### options. The fixture's runtime serves both.
-for part in fvload bootreport; do compile "$root/qemu/board/$part.cpp"; done
+for part in fvload bootreport; do compile "$root/qemu/ways-in/$part.cpp"; done
 "$link" /nologo /subsystem:efi_application /entry:FvLoadMain /nodefaultlib /dynamicbase /fixed:no \
         /opt:ref /machine:x64 /out:"$out/fvload.efi" "$out/obj/fvload.obj" "$out/obj/support.obj" "$out/obj/crt.fw.obj"
 "$link" /nologo /subsystem:efi_boot_service_driver /entry:BootReportMain /nodefaultlib /dynamicbase /fixed:no \

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Checks the transcript of the shell session (qemu/run-shell.sh) for the
 # lines that matter: the stand-in and the driver loaded, the driver's name
 # and version, the controller's name, the mapped volume, the file's content,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Sourced by the scripts that build UEFI images of their own (the QEMU
 # fixture, the platform stand-in, the benchmark application): the compiler,
 # the linker and the driver image's freestanding compiler flags. Needs $root,

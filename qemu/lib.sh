@@ -1,4 +1,5 @@
-# Shared by qemu/run-tests.sh and qemu/run-demo.sh: packages, images, media,
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+# Shared by the qemu/run-*.sh scripts: packages, images, media,
 # and one boot of OVMF on QEMU with the fixture. Sourced, not run.
 
 qemu_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

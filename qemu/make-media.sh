@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Makes the media of one QEMU run in WORK_DIR:
 #   boot.img   FAT: \EFI\BOOT\BOOTX64.EFI (the fixture), \AHCIRAID.EFI (the
 #              driver image), \FIXTURE.CFG (the fixture's mode)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the debug image (the driver with its debug log on QEMU's debug
 # console, port 0x402), boots OVMF on QEMU with it serving the second AHCI
 # controller under the fixture's checks, prints the driver's lines and checks
 # that they name the devices, the empty ports, the device errors the fixture
-# provokes, and each Start and Stop. Exits 0 only when the fixture passes and
+# provokes, each Start and Stop, and the first line's release (the build's
+# version) and binding version. Exits 0 only when the fixture passes and
 # every expected line is there.
 # DEBUG_LOG_OUTPUT=uart builds the image that writes to the 16550 UART at
 # 0x3F8 instead and reads its lines from the serial console.
@@ -62,6 +64,14 @@ expect() {  # expect DESCRIPTION MIN_COUNT REGEX
   fi
 }
 echo "== checks of the log"
+release=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+first_line="ahci_raid_passthru $release debug image loaded (driver binding version 0x10), image handle "
+if [[ -n $release && $(head -n 1 "$log") == "$first_line"* ]]; then
+  echo "PASS the first line names the release and the binding's version: $(head -n 1 "$log")"
+else
+  echo "FAIL the first line: $(head -n 1 "$log"), wanted: $first_line..."
+  failed=1
+fi
 clock_lines=$(grep -c '^clock: ' "$log" || true)
 if [[ $clock_lines -eq 1 ]] && grep -q -x -F "$clock_line" "$log"; then
   echo "PASS the clock, named once: $clock_line"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The driver dispatched by the firmware's own DXE core from its firmware
 # volume, as a board's firmware would start it from its flash (see
 # docs/board.md). First reads ahci_raid_passthru.fv with UEFIExtract
 # (board/check-firmware-volume.sh). Then boots OVMF into its UEFI Shell on
 # the machine of the shell session (qemu/run-shell.sh), which runs
-# qemu/board/dxe-dispatch.nsh: load the platform stand-in, run FVLOAD.EFI
-# (qemu/board/fvload.cpp), which hands the volume to the DXE core
+# qemu/ways-in/dxe-dispatch.nsh: load the platform stand-in, run FVLOAD.EFI
+# (qemu/ways-in/fvload.cpp), which hands the volume to the DXE core
 # (ProcessFirmwareVolume, then Dispatch) and checks what the DXE core did,
 # then connect -r, drivers, devtree of the controller, map -r, ls and type on
 # the FAT disk behind it. Prints the session.
@@ -36,7 +37,7 @@ version=$(sed -n 's/^Build number: //p' "$run_dir/uefiextract/ahci_raid_passthru
 
 # The fixture's disks and CD behind the controller; no operating system.
 qemu_shell_media
-qemu_shell_disk "$run_dir/shell.img" "$qemu_root/qemu/board/dxe-dispatch.nsh" \
+qemu_shell_disk "$run_dir/shell.img" "$qemu_root/qemu/ways-in/dxe-dispatch.nsh" \
   "$work_root/fixture/standin.efi=RAIDPLAT.EFI" "$work_root/fixture/fvload.efi=FVLOAD.EFI" \
   "$firmware_volume=ahci_raid_passthru.fv"
 cp "$ovmf_vars" "$run_dir/vars.fd"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # An operating system installed from the CD behind the controller onto the
 # blank disk behind it, then booted from there, by the firmware's boot
 # manager with the driver loaded from Driver#### options and no shell
@@ -6,7 +7,7 @@
 # session (qemu/run-shell.sh): the fixture's disks on ports 0 and 1, the
 # installer CD (qemu/os/make-install-media.sh) on port 2, a blank 64 MiB
 # disk "KELVO BLANK DISK" on port 3. Three boots, one variable store:
-#   1. set-up: OVMF's UEFI Shell runs qemu/board/driver-options.nsh: the
+#   1. set-up: OVMF's UEFI Shell runs qemu/ways-in/driver-options.nsh: the
 #      Driver#### options (bcfg driver add: the stand-in, the driver,
 #      BOOTREPORT.EFI), and BootOrder deleted, so that the boot manager
 #      orders its boot options afresh at the next boot;
@@ -18,7 +19,7 @@
 #   3. first boot of the installed system: the boot manager loads the
 #      Driver#### options and follows the new option to the disk's ESP;
 #      GRUB loads Linux through the driver, and its init checks the token.
-# BOOTREPORT.EFI (qemu/board/bootreport.cpp) prints at ready-to-boot which
+# BOOTREPORT.EFI (qemu/ways-in/bootreport.cpp) prints at ready-to-boot which
 # Driver#### options the boot manager loaded and the boot option about to
 # start; the stand-in prints the controller's state at the hand-over. Then
 # the installer meets three faults, each in a boot of its own started by
@@ -104,14 +105,14 @@ round_trip() {
   mkdir -p "$run_dir"
   qemu_shell_media
   shell_disk=$run_dir/shell.img
-  qemu_shell_disk "$shell_disk" "$qemu_root/qemu/board/driver-options.nsh" \
+  qemu_shell_disk "$shell_disk" "$qemu_root/qemu/ways-in/driver-options.nsh" \
     "$work_root/fixture/standin.efi=RAIDPLAT.EFI" "$shipping_image=ahci_raid_passthru.efi" \
     "$work_root/fixture/bootreport.efi=BOOTREPORT.EFI"
   os_install_media "$run_dir"
   cp "$ovmf_vars" "$run_dir/vars.fd"
   boot set-up shell-first from-shell
   key_lines "$run_dir/set-up.txt"
-  mcopy -o -i "$shell_disk" <(sed 's/$/\r/' "$qemu_root/qemu/board/shell-started.nsh") ::/startup.nsh
+  mcopy -o -i "$shell_disk" <(sed 's/$/\r/' "$qemu_root/qemu/ways-in/shell-started.nsh") ::/startup.nsh
   boot install firmware
   echo "== the install boot: what the boot manager, GRUB and the installer said"
   key_lines "$run_dir/install.txt"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Boots OVMF on QEMU into its UEFI Shell, which runs qemu/shell/startup.nsh:
 # the session a firmware engineer would type to bring the driver up (load the
 # platform stand-in and the driver, look at them, connect, read the FAT disk

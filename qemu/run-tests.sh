@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Boots OVMF on QEMU with the driver image on a second AHCI controller and
 # runs the platform fixture's checks. Exits 0 only on the fixture's PASS.
 # BUILD_DIR: a CMake build directory of this project to build the images in

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The driver's main job: build both builds, show what the image is, and run it
-# in real firmware (OVMF on QEMU) against an emulated AHCI controller.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+# The driver's main job: build the firmware images (no host tests), show what
+# the image is, and run it in real firmware (OVMF on QEMU) against an emulated
+# AHCI controller; the QEMU scripts build the pieces they boot.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}/release
@@ -8,7 +10,7 @@ jobs=${JOBS:-2}
 
 "$root/scripts/install-deps.sh" qemu
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_HOST_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 
 image="$build/ahci_raid_passthru.efi"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # A fuzz campaign: deeper than the test command's fuzz stage. Every target
 # runs from its seeds and from the corpus earlier campaigns grew, with a
 # random seed of libFuzzer's choosing, two at a time under nice, for a share

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The test command's fuzz stage. Builds the libFuzzer targets (clang, ASan +
 # UBSan) in <build>/fuzz, then for each target replays every seed in
 # fuzz/corpus/<target>/ and fuzzes on from them with a fixed random seed, so

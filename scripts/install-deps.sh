@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs the Debian packages a build needs, only when something is missing.
 # Usage: scripts/install-deps.sh [qemu]
 set -euo pipefail

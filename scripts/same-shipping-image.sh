@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Shows that a change leaves the shipping images alone: builds the two
 # shipping images (ahci_raid_passthru.efi, ahci_raid_passthru_q35.efi) of git
 # revision REV and of the working tree, the latter once with the debug image

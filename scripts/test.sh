@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Runs every test stage in order and fails at the first stage that fails:
 # the firmware images and their checks, the host tests with AddressSanitizer
 # and UndefinedBehaviorSanitizer against the simulated platform, the fuzz
 # targets (every seed, then a short run), and the driver image in OVMF on
-# QEMU. Every stage runs: a stage whose script is
-# missing fails the run, none is skipped. Prints each stage's time at the end.
+# QEMU; before them the licence lines and the documents' facts, after the
+# images the release archive, built twice and compared. Every stage runs: a
+# stage whose script is missing fails the run, none is skipped. Prints each
+# stage's time at the end, as a table in the form of README's.
 # A QEMU boot keeps one core busy, so the debug image's boots, and the OS
 # installer's alone, run beside the others, in a build directory of their own
 # (each configures the image anew).
@@ -28,15 +31,19 @@ stage() {
   echo "== $name"
   cpu=$(cpu_ticks "$shell")
   "$@"
-  stage_lines+=("$(printf '%5d s %6d s  %s' $((SECONDS - begin)) $((($(cpu_ticks "$shell") - cpu) / ticks)) "$name")")
+  stage_lines+=("$(printf '| %s%s | %d s | %d s |' "$name" "${stage_note:-}" $((SECONDS - begin)) \
+                   $((($(cpu_ticks "$shell") - cpu) / ticks)))")
 }
 summary() {
   local status=$?
   beside_wait || status=1
   echo
-  echo "== stage times (wall, CPU)"
+  echo "== stage times"
+  echo "| stage | wall | CPU |"
+  echo "|---|---:|---:|"
   printf '%s\n' "${stage_lines[@]}"
-  printf '%5d s          in all%s\n' $((SECONDS - started)) "$([[ $status -ne 0 ]] && echo ", FAILED at the stage after the last above")"
+  printf '| in all%s | %d s | |\n' "$([[ $status -ne 0 ]] && echo ", FAILED at the stage after the last above")" \
+    $((SECONDS - started))
 }
 trap summary EXIT
 
@@ -47,6 +54,7 @@ beside() {
   beside_log=$build/beside-$1.log
   rm -f "$beside_log" "$beside_log.times"
   ( stage_lines=()
+    stage_note=" (beside the QEMU stages)"
     trap 'printf "%s\n" "${stage_lines[@]}" > "$beside_log.times"' EXIT
     "$1" ) > "$beside_log" 2>&1 &
   beside_pid=$!
@@ -74,10 +82,16 @@ host_build() {  # host_build DIR CMAKE_OPTIONS...
 }
 
 stage "packages" bash "$root/scripts/install-deps.sh" qemu
+stage "the SPDX line in every source and script; the documents' counts, version and paths" \
+  bash -c 'bash "$1/scripts/spdx.sh" && bash "$1/scripts/check-docs.sh"' _ "$root"
 
 # The images the QEMU stages boot; their checks run as they link.
 stage "firmware images (clang, lld-link) and their checks" \
   host_build "$build/release" -DDRIVER_HOST_TESTS=OFF
+# The release archive from those images and two debug images, then again
+# from a copy of the checkout in another directory: the same bytes.
+stage "the release archive, its checksums checked, built again from a copy elsewhere: the same bytes" \
+  env BUILD_DIR="$build" IMAGES_DIR="$build/release" JOBS="$jobs" bash "$root/scripts/release.sh" --check
 
 # The host tests run once, with the sanitizers: the driver and the simulator
 # at -O2, where the optimiser turns undefined behaviour into wrong code that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated AHCI host bus adapter. See sim/ahci_hba.h for what it models.
 #include "sim/ahci_hba.h"
 

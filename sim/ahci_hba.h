@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated AHCI 1.3.1 host bus adapter behind BAR 5, with SATA devices on
 // its ports (sim/sata_device.h, sim/ata_disk.h, sim/atapi_cdrom.h). Host only.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated ATA disk, and the parts every device model shares.
 #include "sim/ata_disk.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated SATA disk (ATA command set, 512-byte sectors). Host only.
 //
 // Commands: IDENTIFY DEVICE (ECh, PIO in, 512 bytes); READ SECTOR(S) 20h /

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated ATAPI CD/DVD drive.
 #include "sim/atapi_cdrom.h"
 

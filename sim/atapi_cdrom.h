@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated SATA ATAPI CD/DVD drive (packet device, 2048-byte blocks).
 // Host only.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A whole simulated board, built one way for every test, fuzz target and
 // benchmark: the firmware, the protocols a board provides (the legacy BIOS,
 // the PCD service, status codes), the driver loaded through its entry point,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The host build's debug console and 16550 UART behind the debug log's port
 // seam.
 #include "sim/debug_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The host build's side of the debug log's port seam: a debug console that
 // keeps every byte written to it, and a 16550 UART that keeps what was
 // transmitted and how it was programmed. The debug log test reads them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A simulated UEFI firmware for the host tests: a real EFI_SYSTEM_TABLE and a
 // complete EFI_BOOT_SERVICES table whose members behave as UEFI firmware
 // does, a handle database with open records, and a pool ledger.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Interfaces between the simulated firmware (PCI I/O, PM timer) and the
 // simulated hardware behind it (the AHCI HBA and its devices). Host only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // One simulated PCI function behind an EFI_PCI_IO_PROTOCOL: configuration
 // space, attributes, BAR 5 routed to a register model, DMA buffers and
 // mappings. Host only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Stand-ins for the platform protocols around the driver: status code
 // service, PCD, Legacy BIOS and IDE controller init. Each records what the
 // driver asked of it. Host only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The host build's side of the PM timer seam: the ACPI PM timer is the
 // platform's virtual clock.
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A device at the far end of one SATA link of the simulated AHCI HBA: what
 // it answers to a register host-to-device FIS, and the data it moves. The
 // HBA (sim/ahci_hba.h) turns the answer into the FIS sequence a real device

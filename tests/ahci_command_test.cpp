@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Command construction (the command FIS, command slot 0, the command table
 // and its PRD entries) and port borrowing, against real DMA areas and a plain
 // register file behind BAR 5.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The fixed commands discovery sends: IDENTIFY (DEVICE and PACKET DEVICE),
 // SET FEATURES set-transfer-mode and the SMART enabling sequence, against the
 // disk and CD-ROM models.
@@ -11,9 +12,9 @@
 
 namespace {
 
-using enginetest::HbaFixture;
+using enginetest::EngineHbaFixture;
 
-class DeviceCommandTest : public HbaFixture {};
+class DeviceCommandTest : public EngineHbaFixture {};
 
 // ------------------------------------------------------------------ identify
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The controller's three bus-master areas: sizes, clearing, mapping, the
 // 4 GiB limit of HBAs without 64-bit addressing, and the unwinding of every
 // failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Register access, register polling and the port's engine control: against a
 // plain register file where the exact accesses matter, and against the AHCI
 // model where the hardware's answer does.
@@ -10,7 +11,7 @@
 
 namespace {
 
-using enginetest::HbaFixture;
+using enginetest::EngineHbaFixture;
 using enginetest::PlatformFixture;
 
 constexpr uint64_t kTicksPer100us = 357;  // MicroDelay(100) on the PM timer
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------------ starting the port, on the AHCI model
 
-class EngineTest : public HbaFixture {};
+class EngineTest : public EngineHbaFixture {};
 
 TEST_F(EngineTest, ClearPortStatusWritesBackEveryErrorAndInterruptBitOfItsPortOnly) {
   AddDisk(0);
@@ -259,7 +260,7 @@ TEST_F(EngineTest, AggressiveLinkPowerManagementAsksForActiveInTheStartWrite) {
 // A device that stays BSY: the engine is never started over it, with or
 // without a command list override (which would only hide BSY from the
 // HBA), and the command never goes out.
-class BusyDevice : public HbaFixture, public ::testing::WithParamInterface<bool> {};
+class BusyDevice : public EngineHbaFixture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BusyDevice, TheEngineIsNeverStartedOverABusyDevice) {
   Hba({.ports_implemented = 0xFF, .sclo = GetParam()});
@@ -286,7 +287,7 @@ struct RefusedStartCase {
   EFI_STATUS status;
 };
 
-class RefusedStart : public HbaFixture, public ::testing::WithParamInterface<RefusedStartCase> {};
+class RefusedStart : public EngineHbaFixture, public ::testing::WithParamInterface<RefusedStartCase> {};
 
 TEST_P(RefusedStart, NothingIsIssuedAndTheWaitIsBounded) {
   const RefusedStartCase& c = GetParam();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Commands run to their end on the AHCI model: disk data by PIO and DMA,
 // packet commands, the PIO data-in completion rules, timeouts in virtual
 // time, the ending registers, and the port left idle after every command.
@@ -12,11 +13,11 @@
 namespace {
 
 using enginetest::AtaBlock;
-using enginetest::HbaFixture;
+using enginetest::EngineHbaFixture;
 
 constexpr uint64_t kThreeSeconds = 30000000;
 
-class ExecuteTest : public HbaFixture {
+class ExecuteTest : public EngineHbaFixture {
  protected:
   EFI_STATUS Pio(uint8_t port, const EFI_ATA_COMMAND_BLOCK& block, bool read, std::vector<uint8_t>& buffer,
                  uint64_t timeout = kThreeSeconds, EFI_ATA_STATUS_BLOCK* status = nullptr) {

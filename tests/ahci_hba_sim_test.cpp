@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated AHCI HBA and its devices, driven directly through registers
 // and a flat bus-master memory, to show the model behaves like hardware
 // before the driver's tests lean on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The ATA pass-thru protocol: enumeration and device-path translation on a
 // context with hand-made device entries, request checks that must stop
 // before the port is touched, and commands run through the simulated HBA
@@ -273,16 +274,16 @@ EFI_ATA_PASS_THRU_COMMAND_PACKET Packet(EFI_ATA_COMMAND_BLOCK* acb, uint8_t prot
   return packet;
 }
 
-class AtaCommands : public HbaFixture {
+class AtaCommands : public PassThruHbaFixture {
  protected:
   void SetUp() override {
-    HbaFixture::SetUp();
+    PassThruHbaFixture::SetUp();
     disk_ = AttachDisk(1);
     SetForeignBases(1);
   }
   void TearDown() override {
     ExpectForeignBases(1);
-    HbaFixture::TearDown();
+    PassThruHbaFixture::TearDown();
   }
   sim::AtaDisk* disk_ = nullptr;
 };
@@ -490,7 +491,7 @@ struct LimitCase {
 };
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
-class AtaTransferLimit : public HbaFixture, public ::testing::WithParamInterface<LimitCase> {};
+class AtaTransferLimit : public PassThruHbaFixture, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(AtaTransferLimit, IsTakenFromWord83AndTheHighest48BitLba) {
   const LimitCase& c = GetParam();

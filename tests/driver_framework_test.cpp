@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Entry point, controller matching, the device registry and the component
 // names, run against the simulated firmware.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The whole road, driven only the way firmware and callers drive it: the
 // entry point, the driver binding and the installed protocols, on simulated
 // controllers with real device models.

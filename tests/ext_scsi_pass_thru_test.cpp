@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The extended SCSI pass-thru protocol: target enumeration and device-path
 // translation on a context with hand-made device entries, request checks
 // that must stop before the port, the IDENTIFY PACKET DEVICE answer from
@@ -400,17 +401,17 @@ INSTANTIATE_TEST_SUITE_P(CdbLengths, ScsiIdentifyPacket, ::testing::Values(6, 10
                          });
 
 // ---------------------------------------------------------------- commands on the simulated HBA
-class ScsiCommands : public HbaFixture {
+class ScsiCommands : public PassThruHbaFixture {
  protected:
   void SetUp() override {
-    HbaFixture::SetUp();
+    PassThruHbaFixture::SetUp();
     AttachDisk(1);
     cdrom_ = AttachCdrom(3);
     SetForeignBases(3);
   }
   void TearDown() override {
     ExpectForeignBases(3);
-    HbaFixture::TearDown();
+    PassThruHbaFixture::TearDown();
   }
 
   // A request with status fields that hold stale values, as a caller's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated firmware must behave like UEFI firmware wherever the driver
 // depends on it; these tests pin the behaviour the driver's own tests rely on.
 #include <gtest/gtest.h>

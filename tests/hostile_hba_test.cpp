@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A hostile HBA: hardware that never finishes, never stops, errs, drops its
 // link or answers with nonsense, driven through the driver binding and the
 // installed protocols. Whatever it does, the driver returns within its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Requests that overlap: an event callback issues a request while another
 // one is between borrowing its port and giving it back. The nested one must
 // come back with EFI_NOT_READY without touching a register or a byte of
@@ -90,10 +91,10 @@ struct OverlapCase {
   Nested nested;
 };
 
-class OverlapTest : public passthrutest::HbaFixture, public ::testing::WithParamInterface<OverlapCase> {
+class OverlapTest : public passthrutest::PassThruHbaFixture, public ::testing::WithParamInterface<OverlapCase> {
  protected:
   void SetUp() override {
-    HbaFixture::SetUp();
+    PassThruHbaFixture::SetUp();
     AttachDisk(kDiskPort);
     AttachDisk(kOtherDiskPort);
     AttachCdrom(kCdPort);
@@ -111,7 +112,7 @@ class OverlapTest : public passthrutest::HbaFixture, public ::testing::WithParam
     for (const std::string& error : hba2_->StrictnessErrors()) ADD_FAILURE() << "second HBA: " << error;
     pci2_.SetBar5(nullptr);
     hba2_.reset();
-    HbaFixture::TearDown();
+    PassThruHbaFixture::TearDown();
   }
 
   // A second controller of the same driver, with a disk on port 0, set up
@@ -262,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OverlapCase>& info) { return info.param.name; });
 
 // A request that failed still ends its turn: the next one is not refused.
-class TurnTest : public passthrutest::HbaFixture {};
+class TurnTest : public passthrutest::PassThruHbaFixture {};
 
 TEST_F(TurnTest, FailedRequestEndsItsTurn) {
   sim::AtaDisk* disk = AttachDisk(kDiskPort);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The driver's platform routines (timing, progress codes, configuration,
 // pool) running against the simulated firmware and PM timer.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The ACPI PM timer as boards get it wrong: not there (the port floats to
 // all ones), reading 0, stopping, jumping backwards, wrapping at 24 bits in
 // the middle of a wait. Whatever the timer does, Start finds the devices, a

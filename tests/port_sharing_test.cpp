@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Sharing a port with other firmware that programs it too. That firmware
 // points the port at its own command list and received-FIS area and may
 // leave FIS receive and the engine running between its commands, with its
@@ -187,7 +188,7 @@ struct SharingCase {
   Left left;
 };
 
-class PortSharingBase : public passthrutest::HbaFixture {
+class PortSharingBase : public passthrutest::PassThruHbaFixture {
  public:
   static constexpr uint32_t kWatched =
       AhciHba::kCmdSt | AhciHba::kCmdFre | AhciHba::kCmdFr | AhciHba::kCmdCr | AhciHba::kCmdAtapi | AhciHba::kCmdDlae;
@@ -270,7 +271,7 @@ class PortSharing : public PortSharingBase, public ::testing::WithParamInterface
   unsigned PortUnderTest() const { return OnCd() ? kCdPort : kDiskPort; }
 };
 
-using PortSharingRefusal = passthrutest::HbaFixture;
+using PortSharingRefusal = passthrutest::PassThruHbaFixture;
 using PortSharingLater = PortSharingBase;
 
 TEST_P(PortSharing, TheDriversRequestGoesThroughItsOwnListAndThePortIsGivenBackAsFound) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Stop and a port that other firmware has half taken over: one of its two
 // bases still points at the driver's areas, the other at the owner's own
 // memory, and FIS receive (or the engine too) runs. The HBA can still write

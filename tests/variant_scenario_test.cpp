@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The whole road (discovery, a disk reader, a CD reader, start and stop
 // cycles) under every behaviour variant of HBAs and devices that the
 // simulated platform knows. One table: each row names the variant, what it

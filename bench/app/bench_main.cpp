@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The side-by-side benchmark: a UEFI application, built from the QEMU
 // fixture's platform pieces (RAID-class handle, IDE controller init, Legacy
 // BIOS stand-in, PCD token 301, status codes, logical view), that times the

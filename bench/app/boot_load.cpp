@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "bench/app/boot_load.h"
 
 #include "qemu/fixture/handover.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The boot-load benchmark (bench/run-boot.sh): GRUB started from the OS
 // disk's ESP and from the OS CD, on each controller, timed from LoadImage of
 // GRUB to the loader's ExitBootServices call, with the time spent inside each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Per-command costs of the driver on the simulated platform, for valgrind.
 //
 // Runs the driver's real code the way firmware does (entry point, driver

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Shared by the initramfs inits (init, install-init): the first steps of
 # every boot. Sourced as /lib/boot-lib.sh; the sourcing init defines say
 # (one console line with its prefix) and fail (a failed check) first.

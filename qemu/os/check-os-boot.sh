@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Checks the operating-system boot at the end of a UEFI Shell session
 # (qemu/run-shell.sh, run directory RUN_DIR, BOOT disk or cd): the shell
 # wrote WRITTEN.BIN onto the OS disk's ESP through the driver and started

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Makes the installer CD from the operating-system media of make-os-media.sh
 # (run first, into OS_MEDIA_DIR) and Debian's packages (gdisk, dosfstools,
 # efibootmgr), without root privileges, loop devices or mounts:

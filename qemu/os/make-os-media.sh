@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Makes the operating-system media the driver boots, from Debian's packages
 # (grub-efi-amd64-bin, linux-image-amd64, busybox-static), without root
 # privileges, loop devices or mounts:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The operating-system boot at the end of the UEFI Shell session: packages,
 # media, and the devices the session's machine gets. Sourced by
 # qemu/run-shell.sh and qemu/run-install.sh after qemu/lib.sh, not run.

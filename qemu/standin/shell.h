@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The first members of the UEFI Shell protocol (UEFI Shell specification
 // 2.x), the part the platform stand-in uses to leave the controller's handle
 // number in a shell variable. Written from the public specification.

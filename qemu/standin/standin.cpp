@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The platform stand-in as a UEFI driver image for the UEFI Shell: `load`
 // runs its entry point, which does at once what a board's platform code
 // would have done before the driver came:

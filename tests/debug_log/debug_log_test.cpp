@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The debug image's log: the formatter, the two ways out (debug console and
 // 16550 UART, on the simulated ports), and the lines the driver writes while
 // a simulated platform starts it, runs failing commands and stops it. This

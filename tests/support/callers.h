@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the scenario tests send through the installed protocols, built the
 // way a firmware caller builds it: ATA pass-thru requests, SCSI requests
 // with a READ data direction, and the walks over the ports and targets the

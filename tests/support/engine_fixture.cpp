@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tests/support/engine_fixture.h"
 
 namespace enginetest {
@@ -23,21 +24,21 @@ void PlatformFixture::RemoveHba() {
   hba_.reset();
 }
 
-sim::AhciHba& HbaFixture::Hba(sim::AhciHbaConfig config) { return hba_ ? *hba_ : PlaceHba(config); }
+sim::AhciHba& EngineHbaFixture::Hba(sim::AhciHbaConfig config) { return hba_ ? *hba_ : PlaceHba(config); }
 
-sim::AtaDisk* HbaFixture::AddDisk(uint8_t port, sim::AtaDiskConfig config, sim::PortConfig port_config) {
+sim::AtaDisk* EngineHbaFixture::AddDisk(uint8_t port, sim::AtaDiskConfig config, sim::PortConfig port_config) {
   Hba().Attach(port, std::make_unique<sim::AtaDisk>(std::move(config)), port_config);
   attached_.push_back(port);
   return Hba().DeviceAs<sim::AtaDisk>(port);
 }
 
-sim::AtapiCdrom* HbaFixture::AddCdrom(uint8_t port, sim::AtapiCdromConfig config, sim::PortConfig port_config) {
+sim::AtapiCdrom* EngineHbaFixture::AddCdrom(uint8_t port, sim::AtapiCdromConfig config, sim::PortConfig port_config) {
   Hba().Attach(port, std::make_unique<sim::AtapiCdrom>(std::move(config)), port_config);
   attached_.push_back(port);
   return Hba().DeviceAs<sim::AtapiCdrom>(port);
 }
 
-void HbaFixture::Start() {
+void EngineHbaFixture::Start() {
   EFI_PCI_IO_PROTOCOL* pci_io = PciIo();
   HbaOr32(pci_io, kHbaGhc, kGhcAe);
   ASSERT_EQ(AllocateDmaAreas(pci_io, &areas_), EFI_SUCCESS);
@@ -55,19 +56,19 @@ void HbaFixture::Start() {
   }
 }
 
-void HbaFixture::ExpectPortIdle(uint8_t port) {
+void EngineHbaFixture::ExpectPortIdle(uint8_t port) {
   EXPECT_EQ(PortReg(port, kPxCmd) & (kPxCmdSt | kPxCmdCr | kPxCmdFre | kPxCmdFr), 0u)
       << "port " << int(port) << " PxCMD " << std::hex << PortReg(port, kPxCmd);
   EXPECT_EQ(pci_.MappingsLive(), 3u) << "only the three DMA areas stay mapped";
 }
 
-std::vector<std::string> HbaFixture::TakeStrictnessErrors() {
+std::vector<std::string> EngineHbaFixture::TakeStrictnessErrors() {
   std::vector<std::string> errors = Hba().StrictnessErrors();
   Hba().ClearStrictnessErrors();
   return errors;
 }
 
-void HbaFixture::TearDown() {
+void EngineHbaFixture::TearDown() {
   ReleaseDmaAreas(PciIo(), &areas_);
   RemoveHba();
   sim::Clock().Reset();

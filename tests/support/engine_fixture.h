@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Shared set-up for the AHCI engine tests: a simulated firmware with a PCD
 // service, one simulated PCI function, and the driver's globals pointed at
 // them. The HBA-backed fixture adds the AHCI model behind BAR 5.
@@ -51,7 +52,7 @@ class PlatformFixture : public ::testing::Test {
 // areas. Start() prepares the ports as discovery leaves them: GHC.AE on,
 // PxCLB/PxFB pointing at the driver's areas, the device's signature received,
 // FIS receive and the engine off.
-class HbaFixture : public PlatformFixture {
+class EngineHbaFixture : public PlatformFixture {
  protected:
   void TearDown() override;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "tests/support/passthru_fixture.h"
 
 #include <cstring>
@@ -70,7 +71,7 @@ std::vector<uint8_t> ContextFixture::NodeBytes(const EFI_DEVICE_PATH_PROTOCOL* n
 
 void ContextFixture::FreeNode(EFI_DEVICE_PATH_PROTOCOL* node) { EXPECT_EQ(gBS->FreePool(node), EFI_SUCCESS); }
 
-void HbaFixture::SetUp() {
+void PassThruHbaFixture::SetUp() {
   ContextFixture::SetUp();
   PlaceHba(HbaConfig());
   hba_->Write32(sim::AhciHba::kGhc, 1u << 31);  // AHCI enable
@@ -78,13 +79,13 @@ void HbaFixture::SetUp() {
   ASSERT_EQ(AllocateDmaAreas(pci_.Protocol(), &context_.DmaAreas), EFI_SUCCESS);
 }
 
-void HbaFixture::TearDown() {
+void PassThruHbaFixture::TearDown() {
   ReleaseDmaAreas(pci_.Protocol(), &context_.DmaAreas);
   RemoveHba();
   ContextFixture::TearDown();
 }
 
-sim::AtaDisk* HbaFixture::AttachDisk(unsigned port, sim::AtaDiskConfig config, sim::PortConfig port_config) {
+sim::AtaDisk* PassThruHbaFixture::AttachDisk(unsigned port, sim::AtaDiskConfig config, sim::PortConfig port_config) {
   hba_->Attach(port, std::make_unique<sim::AtaDisk>(std::move(config)), port_config);
   BringUp(port);
   sim::AtaDisk* disk = hba_->DeviceAs<sim::AtaDisk>(port);
@@ -92,14 +93,14 @@ sim::AtaDisk* HbaFixture::AttachDisk(unsigned port, sim::AtaDiskConfig config, s
   return disk;
 }
 
-sim::AtaDisk* HbaFixture::AttachDiskWithEntry(unsigned port, const Identify& identify) {
+sim::AtaDisk* PassThruHbaFixture::AttachDiskWithEntry(unsigned port, const Identify& identify) {
   hba_->Attach(port, std::make_unique<sim::AtaDisk>());
   BringUp(port);
   AddDevice(static_cast<uint16_t>(port), DeviceKindAta, identify);
   return hba_->DeviceAs<sim::AtaDisk>(port);
 }
 
-sim::AtapiCdrom* HbaFixture::AttachCdrom(unsigned port, sim::AtapiCdromConfig config, sim::PortConfig port_config) {
+sim::AtapiCdrom* PassThruHbaFixture::AttachCdrom(unsigned port, sim::AtapiCdromConfig config, sim::PortConfig port_config) {
   hba_->Attach(port, std::make_unique<sim::AtapiCdrom>(std::move(config)), port_config);
   BringUp(port);
   sim::AtapiCdrom* cdrom = hba_->DeviceAs<sim::AtapiCdrom>(port);
@@ -109,7 +110,7 @@ sim::AtapiCdrom* HbaFixture::AttachCdrom(unsigned port, sim::AtapiCdromConfig co
 
 // What discovery leaves behind on a port: bases pointed at the driver's
 // areas, the signature taken in, FIS receive and the engine off.
-void HbaFixture::BringUp(unsigned port) {
+void PassThruHbaFixture::BringUp(unsigned port) {
   using sim::AhciHba;
   const AHCI_DMA_AREAS& areas = context_.DmaAreas;
   uint64_t fis = areas.ReceivedFisDevice + port * 256ull;
@@ -134,9 +135,9 @@ void HbaFixture::BringUp(unsigned port) {
   ASSERT_EQ(hba_->PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdFr, 0u);
 }
 
-void HbaFixture::SetForeignBases(unsigned port) { sim::SetBases(*hba_, port, sim::ForeignBases(port)); }
+void PassThruHbaFixture::SetForeignBases(unsigned port) { sim::SetBases(*hba_, port, sim::ForeignBases(port)); }
 
-void HbaFixture::ExpectForeignBases(unsigned port) {
+void PassThruHbaFixture::ExpectForeignBases(unsigned port) {
   sim::PortBases bases = sim::BasesOf(*hba_, port);
   EXPECT_EQ(bases.command_list, sim::ForeignBases(port).command_list)
       << "command-list base of port " << port << " not given back";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Shared set-up for the pass-thru protocol tests: a controller context made
 // from the driver's template with hand-made device entries, and, for tests
 // that send commands, the simulated AHCI HBA with real device models behind
@@ -64,7 +65,7 @@ class ContextFixture : public enginetest::PlatformFixture {
 // device's port pointed at them, its signature received and FIS receive off
 // again. Devices are entered in the context with their own IDENTIFY data
 // unless a test passes other data.
-class HbaFixture : public ContextFixture {
+class PassThruHbaFixture : public ContextFixture {
  protected:
   void SetUp() override;
   // The HBA a test wants; ports 0-7 implemented unless it says otherwise.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The simulated board (sim/board.h) as the tests use it: building one checks
 // that the driver's entry point succeeded, and ExpectClean turns whatever a
 // Stop left behind into test failures.

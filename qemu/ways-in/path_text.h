@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The firmware's own text of a device path (its device-path-to-text
 // protocol), as the shell prints paths, for the board loaders' lines;
 // the fixture's short text where the firmware has no such protocol.
 #pragma once
 
-#include "qemu/board/board_uefi.h"
+#include "qemu/ways-in/board_uefi.h"
 #include "qemu/fixture/support.h"
 
 inline void FirmwarePathText(CHAR8* To, UINTN Size, const EFI_DEVICE_PATH_PROTOCOL* Path) {

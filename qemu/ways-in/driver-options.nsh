@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 fs0:
 bcfg driver add 0 RAIDPLAT.EFI "Kelvo RAID platform stand-in"
 bcfg driver add 1 ahci_raid_passthru.efi "AHCI RAID pass-thru driver"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // FVLOAD.EFI: a UEFI application that has the firmware's own DXE core take
 // the driver's firmware volume at run time, as a board's firmware takes the
 // volumes of its flash at boot. It reads \ahci_raid_passthru.fv from the
@@ -15,8 +16,8 @@
 //     version and the driver's name.
 // The run script compares the two names with the volume and file that
 // UEFIExtract reads in ahci_raid_passthru.fv. Ends with "FVLOAD: VERDICT:".
-#include "qemu/board/board_uefi.h"
-#include "qemu/board/path_text.h"
+#include "qemu/ways-in/board_uefi.h"
+#include "qemu/ways-in/path_text.h"
 #include "qemu/fixture/support.h"
 
 namespace {

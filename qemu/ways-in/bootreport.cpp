@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // BOOTREPORT.EFI: a boot-service driver that the boot manager loads from
 // the last Driver#### option, after the platform stand-in and the driver. It
 // does nothing until the boot manager signals ready-to-boot (the consoles are
@@ -12,8 +13,8 @@
 //     starts at a hard-drive node (as an operating system's installer
 //     writes it), the partition whose path ends in that node, which is
 //     where the boot manager expands it to.
-#include "qemu/board/board_uefi.h"
-#include "qemu/board/path_text.h"
+#include "qemu/ways-in/board_uefi.h"
+#include "qemu/ways-in/path_text.h"
 #include "qemu/fixture/support.h"
 
 namespace {

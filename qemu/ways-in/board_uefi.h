@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The firmware interfaces the board loaders use beyond the fixture's: the
 // DXE services table (PI specification, volume 2), the loaded-image device
 // path, device path to text, the variable services, the ready-to-boot event

@@ -551,7 +551,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // reset (which resets the devices too) the engine stays off: its owner
       // starts it as after any stop.
       const bool busy = (c.hba.PortRegister(port, AhciHba::kPxTfd) & 0x88) != 0;
-      if (o.st && !hba_reset) {
+      // A CR that lingers after ST is cleared (slow, frozen, or one only a
+      // COMRESET stops) may still have been set when the port was given
+      // back, and cleared since: ST then stayed clear, as it must.
+      const sim::PortConfig& pc = c.hba.Config(port);
+      const bool cr_lingers = pc.cr_delay >= kStopsInTime || pc.cr_frozen || pc.cr_needs_comreset;
+      if (o.st && !hba_reset && !cr_lingers) {
         fuzz::Check((cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr)) != 0 || busy,
                     "the engine not started again on " + where);
       } else if (!o.st) {

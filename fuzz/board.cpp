@@ -360,6 +360,10 @@ void PortOwner::Repoint(Moves moves) {
     if (moves == kFisForSwitching) fbs = (c_.hba.Peek(AhciHba::kCap) & (1u << 16)) != 0;
   }
   Start();
+  // Set up anew (as it believes, on its own bases): ATAPI and DLAE are what
+  // it wrote back.
+  constexpr uint32_t kDeviceBits = AhciHba::kCmdAtapi | AhciHba::kCmdDlae;
+  cmd_bits = (cmd_bits & ~kDeviceBits) | (Read(AhciHba::kPxCmd) & kDeviceBits);
 }
 
 void PortOwner::SetRegisters(uint32_t ie_bits, uint32_t cmd, uint32_t sctl_bits, bool global_ie) {

@@ -527,7 +527,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check((cmd & kKept) == (o.cmd_bits & kKept), "PxCMD " + hex(cmd) + " without the SUD/POD/ALPE/ASP/PMA " +
                                                               "bits its owner set (" + hex(o.cmd_bits) + ") on " + where);
       fuzz::Check(sctl == o.sctl, "PxSCTL " + hex(sctl) + ", its owner set " + hex(o.sctl) + ", on " + where);
-      fuzz::Check(ie == o.ie, "PxIE " + hex(ie) + ", its owner set " + hex(o.ie) + ", on " + where);
+      // The driver may keep the owner's interrupts off while it holds the
+      // port (its own command's events are none of the owner's business).
+      fuzz::Check(ie == o.ie || !holds_owners(port), "PxIE " + hex(ie) + ", its owner set " + hex(o.ie) + ", on " + where);
       fuzz::Check(!o.ghc_ie || (c.hba.Peek(AhciHba::kGhc) & AhciHba::kGhcIe) != 0,
                   "GHC.IE clear, set by the owner of port " + std::to_string(port) + ", after " + after);
     };

@@ -35,9 +35,9 @@
 // after a port reset on whatever bases it holds. Checked after every call
 // and after Stop: each base of an owned port is its owner's or the driver's
 // live area, each on its own; a port on its owner's bases has what its owner
-// last set (FRE, ST unless CR, the task file or Stop's HBA reset forbids
-// setting it again, PxFBS.EN, its NCQ tag, ATAPI and DLAE where it left the
-// port running); PxIE, PxSCTL, PxCMD's SUD, POD, ALPE, ASP and PMA and
+// last set (FRE, ST unless a lingering CR, the task file or Stop's HBA reset
+// forbids setting it again, PxFBS.EN, its NCQ tag, PxIE, ATAPI and DLAE where
+// it left the port running); PxSCTL, PxCMD's SUD, POD, ALPE, ASP and PMA and
 // GHC.IE are as the owner set them (but on a port frozen through Stop's HBA
 // reset); PxIS is across each request what was pending before it on every
 // owned port given back (no HBA reset or port reset of the driver's in

@@ -157,7 +157,7 @@ void GiveBackBase(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffse
 // ST only while CR is clear, the link is up and the device shows neither
 // BSY nor DRQ. An engine that cannot be started legally stays off: its
 // owner finds ST clear and starts it as after any stop.
-COLD_PATH void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found, UINT32 Capabilities,
+void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found, UINT32 Capabilities,
                               bool Engine) {
   UINT32 Cmd = CommandRegister(Port);
   if ((Found & kPxCmdFre) != 0 && (HbaRead32(PciIo, Cmd) & kPxCmdFre) == 0) {
@@ -177,7 +177,7 @@ COLD_PATH void RestartAsFound(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Fou
 // that does not rest is restarted as far as AHCI allows: after CR stays
 // set nothing may be (ST is for an engine at rest), after FR stays set
 // FIS receive goes back on.
-COLD_PATH bool BringToRest(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found, UINT32 Capabilities) {
+bool BringToRest(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Found, UINT32 Capabilities) {
   UINT32 Cmd = CommandRegister(Port);
   bool Rests = !EFI_ERROR(StopCommandEngine(PciIo, Port, kQuiesceTimeout));
   if (Rests) {
@@ -327,7 +327,7 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, P
   Record.State = kPortFree;
 }
 
-COLD_PATH void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
+void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
                                   BOOLEAN AfterHbaReset) {
   if (Areas == nullptr || Sharing == nullptr) return;
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {

@@ -198,7 +198,7 @@ UINT8 TransferModeByte(const EFI_ATA_COLLECTIVE_MODE* SupportedModes) {
   return Pio;
 }
 
-COLD_PATH EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
+EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
   if (Context == nullptr) return EFI_INVALID_PARAMETER;
   EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
 
@@ -239,7 +239,7 @@ COLD_PATH EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
   return EFI_SUCCESS;
 }
 
-COLD_PATH BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
+BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
   if (Context == nullptr) return true;
   EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
   AHCI_DMA_AREAS* Areas = &Context->DmaAreas;

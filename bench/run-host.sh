@@ -4,10 +4,14 @@
 # and store counts do not depend on how busy the machine is): callgrind for
 # instructions, lackey for the bytes the driver stores, the simulated PCI
 # function's counters for register accesses. Prints a Markdown table.
-# BUILD_DIR: the CMake build directory to use (default build/bench).
+# BUILD_DIR: the CMake build directory to use (default build/bench, or
+# build/bench-firmware-code). BENCH_FIRMWARE_CODE=1: the driver's code
+# compiled as in the firmware images (clang, their optimisation, freestanding)
+# instead of the host build's g++ -O2.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/bench}
+firmware_code=${BENCH_FIRMWARE_CODE:-0}
+build=${BUILD_DIR:-$root/build/bench$([[ $firmware_code == 1 ]] && echo -firmware-code)}
 
 "$root/scripts/install-deps.sh"
 if ! command -v valgrind >/dev/null 2>&1 || [[ ! -e /usr/include/valgrind/callgrind.h ]]; then
@@ -18,7 +22,13 @@ if ! command -v valgrind >/dev/null 2>&1 || [[ ! -e /usr/include/valgrind/callgr
 fi
 
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_FIRMWARE=OFF >/dev/null
+  if [[ $firmware_code == 1 ]]; then
+    # DWARF 4: valgrind 3.19 cannot read clang 14's default DWARF 5.
+    CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_FIRMWARE=OFF \
+      -DDRIVER_HOST_FIRMWARE_CODE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gdwarf-4 -DNDEBUG" >/dev/null
+  else
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRIVER_FIRMWARE=OFF >/dev/null
+  fi
 fi
 build=$(cd "$build" && pwd)
 cmake --build "$build" -j"${JOBS:-2}" --target bench_host >/dev/null

@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Fails the build unless IMAGE is a PE32+ x86-64 EFI boot-service driver with
-# base relocations, no import table and no static constructor section.
+# base relocations, no import table and no static constructor section, whose
+# sections start on pages of their own and are never both writable and
+# executable (so that firmware that protects images can map code read-only
+# and data not executable).
 find_program(READOBJ NAMES llvm-readobj llvm-readobj-14 REQUIRED)
 execute_process(COMMAND ${READOBJ} --file-headers --sections ${IMAGE}
                 OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -25,4 +28,32 @@ endif()
 string(REGEX MATCH "ImportTableRVA: 0x([0-9A-F]+)" _ "${out}")
 if(CMAKE_MATCH_1 AND NOT CMAKE_MATCH_1 STREQUAL "0")
   message(FATAL_ERROR "${IMAGE}: import table RVA is 0x${CMAKE_MATCH_1}")
+endif()
+if(NOT out MATCHES "SectionAlignment: 4096\n")
+  message(FATAL_ERROR "${IMAGE}: sections not aligned to 4 KiB pages")
+endif()
+# The driver's globals (the firmware's tables, the timer's state) are written
+# at run time: they need a writable section that is not code, not one merged
+# into .text.
+string(REGEX MATCHALL "Name: [^ ]+ |IMAGE_SCN_MEM_(WRITE|EXECUTE)" flags "${out}")
+set(writable_data OFF)
+foreach(flag ${flags} "Name: end ")
+  if(flag MATCHES "^Name: ")
+    if(writable AND NOT executable)
+      set(writable_data ON)
+    endif()
+    string(REGEX REPLACE "^Name: ([^ ]+) $" "\\1" section "${flag}")
+    set(writable OFF)
+    set(executable OFF)
+  elseif(flag STREQUAL "IMAGE_SCN_MEM_WRITE")
+    set(writable ON)
+  elseif(flag STREQUAL "IMAGE_SCN_MEM_EXECUTE")
+    set(executable ON)
+  endif()
+  if(writable AND executable)
+    message(FATAL_ERROR "${IMAGE}: section ${section} both writable and executable")
+  endif()
+endforeach()
+if(NOT writable_data)
+  message(FATAL_ERROR "${IMAGE}: no writable data section for the driver's globals")
 endif()

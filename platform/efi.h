@@ -12,15 +12,6 @@
 // tests call the driver exactly as firmware would.
 #define EFIAPI __attribute__((ms_abi))
 
-// Paths that run once per controller or only when something went wrong
-// (discovery, Stop, ports that will not rest): built for size, which keeps
-// the image small; the request path stays built for speed.
-#if defined(__clang__)
-#define COLD_PATH __attribute__((cold, minsize))
-#else
-#define COLD_PATH __attribute__((cold))
-#endif
-
 typedef uint8_t UINT8;
 typedef uint16_t UINT16;
 typedef uint32_t UINT32;

@@ -310,6 +310,7 @@ struct SHARED_PORT {
   UINT32 InterruptEnable;  // PxIE as its owner had it; off while the driver holds the port
   UINT32 PendingIs;        // PxIS bits its owner had pending, kept
   UINT32 PendingSerr;      // PxSERR bits likewise (PxIS.PCS and PRCS follow two of them)
+  UINT32 OwnersCommand;    // PxCMD of a held port its owner took back, noted as Stop found it
   BOOLEAN FoundFbs;        // FIS-based switching was on (PxFBS.EN)
   UINT8 State;
 };
@@ -340,6 +341,11 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, P
 // record ends here.
 void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
                         BOOLEAN AfterHbaReset);
+// Before Stop brings a port to rest: a held port whose owner has taken it
+// back but for one base has its PxCMD noted, so that it runs again as its
+// owner had it once that base is given back.
+void NoteOwnersPortAtStop(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
+                          UINT8 Port);
 
 // One request at a time in the whole driver: each controller's command
 // area holds one. BeginRequest is false while another

@@ -270,6 +270,9 @@ EFI_STATUS TakeFromOwner(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT
   UINT32 Enable = PortRegister(Port, kPxIe);
   Record.InterruptEnable = HbaRead32(PciIo, Enable);
   if (Record.InterruptEnable != 0) HbaWrite32(PciIo, Enable, 0);
+  // An owner that took a held port back left the enables the driver had
+  // turned off: they are still owed.
+  if (Held != nullptr && Record.InterruptEnable == 0) Record.InterruptEnable = Held->InterruptEnable;
   Record.PendingIs = HbaRead32(PciIo, PortRegister(Port, kPxIs));
   Record.PendingSerr = HbaRead32(PciIo, PortRegister(Port, kPxSerr));
   UINT64 OurFis = PortFisDevice(Areas, Port);
@@ -327,26 +330,41 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, P
   Record.State = kPortFree;
 }
 
+void NoteOwnersPortAtStop(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
+                          UINT8 Port) {
+  if (Sharing == nullptr || !PortExists(Port)) return;
+  SHARED_PORT& Record = Sharing->Ports[Port];
+  if (Record.State != kPortHeld) return;
+  bool FisOurs = FisBaseOf(PciIo, Port) == PortFisDevice(Areas, Port);
+  bool ListOurs = ListBaseOf(PciIo, Port) == Areas->CommandListDevice;
+  if (FisOurs != ListOurs) Record.OwnersCommand = HbaRead32(PciIo, CommandRegister(Port));
+}
+
 void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
-                                  BOOLEAN AfterHbaReset) {
+                        BOOLEAN AfterHbaReset) {
   if (Areas == nullptr || Sharing == nullptr) return;
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     SHARED_PORT& Record = Sharing->Ports[Port];
     UINT8 Port8 = static_cast<UINT8>(Port);
-    if (Record.State == kPortHeld && (HbaRead32(PciIo, CommandRegister(Port8)) & kPxCmdRunning) == 0) {
-      bool FisOurs = FisBaseOf(PciIo, Port8) == PortFisDevice(Areas, Port8);
-      bool ListOurs = ListBaseOf(PciIo, Port8) == Areas->CommandListDevice;
-      if (FisOurs && ListOurs) {
-        GiveBack(PciIo, Areas, Port8, Record, Sharing->Capabilities, !AfterHbaReset);
-      } else if (FisOurs || ListOurs) {
-        // The owner has set the port up anew but for one base: that base
-        // and the interrupt enables are still owed; the rest is its own.
-        SHARED_PORT Owed = Record;
-        Owed.FoundCommand = 0;
-        Owed.FoundFbs = false;
-        GiveBack(PciIo, Areas, Port8, Owed, Sharing->Capabilities, false);
-      }
-    }
+    if (Record.State != kPortHeld) continue;
     Record.State = kPortFree;
+    UINT32 Command = HbaRead32(PciIo, CommandRegister(Port8));
+    bool FisOurs = FisBaseOf(PciIo, Port8) == PortFisDevice(Areas, Port8);
+    bool ListOurs = ListBaseOf(PciIo, Port8) == Areas->CommandListDevice;
+    if (FisOurs && ListOurs) {
+      if ((Command & kPxCmdRunning) == 0) GiveBack(PciIo, Areas, Port8, Record, Sharing->Capabilities, !AfterHbaReset);
+      continue;
+    }
+    if (!FisOurs && !ListOurs) continue;
+    // The owner has set the port up anew but for one base: that base and
+    // the interrupt enables are still owed, the rest is its own. A base
+    // may change only while the part of the port that uses it rests (the
+    // list: ST and CR; the FIS area: FRE and FR); the port runs again as
+    // its owner had it before Stop brought it to rest.
+    if ((Command & (FisOurs ? (kPxCmdFre | kPxCmdFr) : (kPxCmdSt | kPxCmdCr))) != 0) continue;
+    SHARED_PORT Owed = Record;
+    Owed.FoundCommand = Record.OwnersCommand;
+    Owed.FoundFbs = false;
+    GiveBack(PciIo, Areas, Port8, Owed, Sharing->Capabilities, !AfterHbaReset);
   }
 }

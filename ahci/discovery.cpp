@@ -32,11 +32,15 @@ UINT64 ReadBase(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Low, UINT32 High)
 }
 
 // A port that runs with its bases pointed at the driver's areas can still
-// fetch from or write into them.
+// fetch from or write into them: FIS receive writes the FIS area, the
+// engine fetches from the list.
 bool RunsOnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port) {
-  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPxCmdRunning) == 0) return false;
-  return ReadBase(PciIo, Port, kPxFb, kPxFbu) == PortFisDevice(Areas, Port) ||
-         ReadBase(PciIo, Port, kPxClb, kPxClbu) == Areas->CommandListDevice;
+  UINT32 Command = HbaRead32(PciIo, PortRegister(Port, kPxCmd));
+  if ((Command & kPxCmdRunning) == 0) return false;
+  bool FisArea = (Command & (kPxCmdFre | kPxCmdFr)) != 0 &&
+                 ReadBase(PciIo, Port, kPxFb, kPxFbu) == PortFisDevice(Areas, Port);
+  return FisArea || ((Command & (kPxCmdSt | kPxCmdCr)) != 0 &&
+                     ReadBase(PciIo, Port, kPxClb, kPxClbu) == Areas->CommandListDevice);
 }
 
 // What an HBA reset clears on a port and its owner may have set.
@@ -252,6 +256,7 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
   for (UINT32 Port = 0; Port < LastPort; ++Port) {
     if ((Implemented & (1u << Port)) == 0) continue;
     UINT8 Port8 = static_cast<UINT8>(Port);
+    NoteOwnersPortAtStop(PciIo, Areas, Context->Sharing, Port8);
     if (RunsOnOurAreas(PciIo, Areas, Port8) && EFI_ERROR(QuiescePort(PciIo, Port8))) Stuck = true;
   }
   if (!Stuck) {
@@ -292,11 +297,14 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     }
     PutBackSetup(PciIo, Port8, Setup[Port]);
   }
+  // Held ports get their owners' bases while every port still rests.
+  ReleaseSharedPorts(PciIo, Areas, Context->Sharing, true);
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     if ((Implemented & ~Frozen & (1u << Port)) == 0) continue;
     UINT8 Port8 = static_cast<UINT8>(Port);
     if (Setup[Port].FisReceiving && Setup[Port].FisBase != PortFisDevice(Areas, Port8) &&
-        ReadBase(PciIo, Port8, kPxFb, kPxFbu) == Setup[Port].FisBase) {
+        ReadBase(PciIo, Port8, kPxFb, kPxFbu) == Setup[Port].FisBase &&
+        (HbaRead32(PciIo, PortRegister(Port8, kPxCmd)) & kPxCmdFre) == 0) {
       if (Setup[Port].LinkUp) {
         HbaWaitBits(PciIo, PortRegister(Port8, kPxSsts), kSstsDetMask, kSstsDetEstablished, kQuiesceTimeout);
       }
@@ -304,7 +312,6 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     }
   }
   if ((GlobalControl & kGhcIe) != 0) HbaOr32(PciIo, kHbaGhc, kGhcIe);
-  ReleaseSharedPorts(PciIo, Areas, Context->Sharing, true);
   DEBUG_LOG_ONLY(if (Frozen != 0) DEBUG_LOG("HBA reset: ports %08X still run on the DMA areas", Frozen);)
   return Frozen == 0;
 }

@@ -921,8 +921,9 @@ INSTANTIATE_TEST_SUITE_P(Hba, PortSharingAfterReset,
 // had, whether a request or Stop meets the port next.
 struct MovedCase {
   const char* name;
-  bool fis;      // the received-FIS base moved; else the command list
+  bool fis;       // the received-FIS base moved; else the command list
   bool by_stop;
+  bool restarts;  // the owner turns FIS receive back on after moving it
 };
 
 class PortSharingOneBaseMoved : public PortSharingBase, public ::testing::WithParamInterface<MovedCase> {};
@@ -933,6 +934,8 @@ TEST_P(PortSharingOneBaseMoved, TheMovedBaseStaysAndTheOtherGoesBack) {
   OtherFirmware owner(PciIo(), *hba_, kDiskPort);
   OtherFirmware moved(PciIo(), *hba_, kDiskPort);  // the new area's memory
   owner.TakePort(true);
+  constexpr uint32_t kEnables = 1u << 0;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
   std::vector<uint8_t> data;
   ReadLeavingPortHeld(kDiskPort, 3, data);
   LetEnginesStop({kDiskPort});
@@ -941,6 +944,11 @@ TEST_P(PortSharingOneBaseMoved, TheMovedBaseStaysAndTheOtherGoesBack) {
   const uint32_t low = c.fis ? AhciHba::kPxFb : AhciHba::kPxClb;
   hba_->Write32(AhciHba::PortOffset(kDiskPort, low), static_cast<uint32_t>(new_base));
   hba_->Write32(AhciHba::PortOffset(kDiskPort, low + 4), static_cast<uint32_t>(new_base >> 32));
+  if (c.restarts) {
+    hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxCmd),
+                  hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) | AhciHba::kCmdFre);
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
+  }
 
   if (c.by_stop) {
     EXPECT_TRUE(QuiesceControllerPorts(&context_));
@@ -951,13 +959,21 @@ TEST_P(PortSharingOneBaseMoved, TheMovedBaseStaysAndTheOtherGoesBack) {
   }
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), c.fis ? new_base : owner.FisBase());
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), c.fis ? owner.ListBase() : new_base);
+  // The enables the driver turned off are still owed; FIS receive runs as
+  // the owner had it.
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), kEnables);
+  const uint32_t fis_receive = AhciHba::kCmdFre | AhciHba::kCmdFr;
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & fis_receive, c.restarts ? fis_receive : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Owner, PortSharingOneBaseMoved,
-                         ::testing::Values(MovedCase{"FisBaseThenRequest", true, false},
-                                           MovedCase{"FisBaseThenStop", true, true},
-                                           MovedCase{"ListBaseThenRequest", false, false},
-                                           MovedCase{"ListBaseThenStop", false, true}),
+                         ::testing::Values(MovedCase{"FisBaseThenRequest", true, false, false},
+                                           MovedCase{"FisBaseThenStop", true, true, false},
+                                           MovedCase{"ListBaseThenRequest", false, false, false},
+                                           MovedCase{"ListBaseThenStop", false, true, false},
+                                           MovedCase{"FisBaseFisReceiveOnThenRequest", true, false, true},
+                                           MovedCase{"FisBaseFisReceiveOnThenStop", true, true, true},
+                                           MovedCase{"ListBaseFisReceiveOnThenStop", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ the owner's interrupts

@@ -312,6 +312,7 @@ struct SHARED_PORT {
   UINT32 PendingSerr;      // PxSERR bits likewise (PxIS.PCS and PRCS follow two of them)
   UINT32 OwnersCommand;    // PxCMD of a held port its owner took back, noted as Stop found it
   BOOLEAN FoundFbs;        // FIS-based switching was on (PxFBS.EN)
+  BOOLEAN OwnersFbs;       // and its PxFBS.EN
   UINT8 State;
 };
 
@@ -342,8 +343,8 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, P
 void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
                         BOOLEAN AfterHbaReset);
 // Before Stop brings a port to rest: a held port whose owner has taken it
-// back but for one base has its PxCMD noted, so that it runs again as its
-// owner had it once that base is given back.
+// back but for one base has its PxCMD and switching noted, to be given
+// back with that base.
 void NoteOwnersPortAtStop(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
                           UINT8 Port);
 

@@ -312,7 +312,11 @@ EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 P
   // owner's again, as it is now, but for a base still on the driver's area.
   SHARED_PORT Held = Record;
   Record.State = kPortFree;
-  return TakeFromOwner(PciIo, Areas, Port, Sharing, &Held);
+  EFI_STATUS Status = TakeFromOwner(PciIo, Areas, Port, Sharing, &Held);
+  // Refused (the owner's command out, or a port that will not rest): the
+  // base still on the driver's area is still owed.
+  if (EFI_ERROR(Status)) Record = Held;
+  return Status;
 }
 
 void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing) {
@@ -337,7 +341,15 @@ void NoteOwnersPortAtStop(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Area
   if (Record.State != kPortHeld) return;
   bool FisOurs = FisBaseOf(PciIo, Port) == PortFisDevice(Areas, Port);
   bool ListOurs = ListBaseOf(PciIo, Port) == Areas->CommandListDevice;
-  if (FisOurs != ListOurs) Record.OwnersCommand = HbaRead32(PciIo, CommandRegister(Port));
+  if (FisOurs == ListOurs) return;
+  // The owner runs its port as it means to, on a base it takes for its
+  // own, which the driver gives back: the port runs again so once that
+  // base is back.
+  Record.OwnersCommand = HbaRead32(PciIo, CommandRegister(Port));
+  // Bringing the port to rest may take a port reset, which turns switching
+  // off.
+  Record.OwnersFbs = (Sharing->Capabilities & kCapFbss) != 0 &&
+                     (HbaRead32(PciIo, PortRegister(Port, kPxFbs)) & kFbsEn) != 0;
 }
 
 void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
@@ -355,16 +367,24 @@ void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_
       if ((Command & kPxCmdRunning) == 0) GiveBack(PciIo, Areas, Port8, Record, Sharing->Capabilities, !AfterHbaReset);
       continue;
     }
-    if (!FisOurs && !ListOurs) continue;
-    // The owner has set the port up anew but for one base: that base and
-    // the interrupt enables are still owed, the rest is its own. A base
-    // may change only while the part of the port that uses it rests (the
-    // list: ST and CR; the FIS area: FRE and FR); the port runs again as
-    // its owner had it before Stop brought it to rest.
+    if (!FisOurs && !ListOurs) {
+      // Set up anew on areas of its own: only the enables the driver turned
+      // off are still owed.
+      if (Record.InterruptEnable != 0 && HbaRead32(PciIo, PortRegister(Port8, kPxIe)) == 0) {
+        HbaWrite32(PciIo, PortRegister(Port8, kPxIe), Record.InterruptEnable);
+      }
+      continue;
+    }
+    // The owner has set the port up anew but for one base: that base, the
+    // interrupt enables and switching are still owed, the rest is its own.
+    // A base may change only while the part of the port that uses it rests
+    // (the list: ST and CR; the FIS area: FRE and FR). The port runs again
+    // as noted before Stop brought it to rest.
     if ((Command & (FisOurs ? (kPxCmdFre | kPxCmdFr) : (kPxCmdSt | kPxCmdCr))) != 0) continue;
     SHARED_PORT Owed = Record;
     Owed.FoundCommand = Record.OwnersCommand;
-    Owed.FoundFbs = false;
+    // The port reset on the way to rest may have turned switching off.
+    Owed.FoundFbs = Record.OwnersFbs && (HbaRead32(PciIo, PortRegister(Port8, kPxFbs)) & kFbsEn) == 0;
     GiveBack(PciIo, Areas, Port8, Owed, Sharing->Capabilities, !AfterHbaReset);
   }
 }

@@ -309,10 +309,16 @@ bool PortOwner::OnOwnBases() const {
          (Read(AhciHba::kPxFb) | uint64_t{Read(AhciHba::kPxFbu)} << 32) == fb;
 }
 
+bool PortOwner::TakenBack() const {
+  using sim::AhciHba;
+  return (Read(AhciHba::kPxClb) | uint64_t{Read(AhciHba::kPxClbu)} << 32) == clb ||
+         (Read(AhciHba::kPxFb) | uint64_t{Read(AhciHba::kPxFbu)} << 32) == fb;
+}
+
 void PortOwner::Stop() {
   // On bases that are not its own (the driver's, kept while the port would
   // not rest) its steps change nothing of what it left on its own.
-  const bool own = OnOwnBases();
+  const bool own = TakenBack();
   const Left kept = Kept();
   StopHere();
   if (!own) Restore(kept);
@@ -334,7 +340,7 @@ void PortOwner::StopHere() {
 void PortOwner::Repoint(Moves moves) {
   // A port that does not come to rest keeps its bases; if they were not its
   // own, what it set on its own stays as it was (see Stop).
-  const bool own = OnOwnBases();
+  const bool own = TakenBack();
   const Left kept = Kept();
   StopHere();
   if (moves == kBoth) {
@@ -353,6 +359,9 @@ void PortOwner::Repoint(Moves moves) {
     clb = clb == device_ ? device_ + 2 * 4096 : device_;
     Write(AhciHba::kPxClb, static_cast<uint32_t>(clb));
     Write(AhciHba::kPxClbu, static_cast<uint32_t>(clb >> 32));
+    // Switching goes on only over a 4 KiB area (the HBA refuses it over
+    // another): not over the driver's slot it finds there.
+    fbs = fbs && (Read(AhciHba::kPxFb) & 0xFFF) == 0;
   } else {
     fb = fb == device_ + 4096 ? device_ + 3 * 4096 : device_ + 4096;
     Write(AhciHba::kPxFb, static_cast<uint32_t>(fb));
@@ -458,7 +467,7 @@ PortOwner::OwnCommand PortOwner::RunOwnCommand(uint64_t lba, const std::vector<u
 }
 
 void PortOwner::Restart() {
-  const bool own = OnOwnBases();
+  const bool own = TakenBack();
   const Left kept = Kept();
   RestartHere();
   if (!own) Restore(kept);

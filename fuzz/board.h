@@ -213,6 +213,9 @@ class PortOwner {
   void Write(uint32_t reg, uint32_t value);
   bool Await(uint32_t bit, bool set);
   bool OnOwnBases() const;
+  // At least one base its own: it has taken a held port back (moved one
+  // base), and what it does there from then on is its own.
+  bool TakenBack() const;
   void Start();
   void StopHere();
   void RestartHere();

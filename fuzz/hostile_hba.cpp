@@ -506,6 +506,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::snprintf(text, sizeof(text), "%llxh", static_cast<unsigned long long>(value));
     return std::string(text);
   };
+  // Ports whose owner took them back (re-pointed a port the driver held)
+  // since the driver last wrote to them: the interrupt enables the driver
+  // turned off are owed, and given back at its next borrowing or at Stop.
+  std::array<bool, kFuzzPorts> enables_owed{};
+  // Ports whose owner ran a command of its own since the last call: its
+  // ending may still set status bits during the next one.
+  std::array<bool, kFuzzPorts> own_command_ran{};
   auto check_owned = [&](unsigned port, const std::string& after) {
     if (lied || !owners[port]) return;
     const fuzz::PortOwner& o = *owners[port];
@@ -529,7 +536,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(sctl == o.sctl, "PxSCTL " + hex(sctl) + ", its owner set " + hex(o.sctl) + ", on " + where);
       // The driver may keep the owner's interrupts off while it holds the
       // port (its own command's events are none of the owner's business).
-      fuzz::Check(ie == o.ie || !holds_owners(port), "PxIE " + hex(ie) + ", its owner set " + hex(o.ie) + ", on " + where);
+      fuzz::Check(ie == o.ie || !holds_owners(port) || enables_owed[port],
+                  "PxIE " + hex(ie) + ", its owner set " + hex(o.ie) + ", on " + where);
       fuzz::Check(!o.ghc_ie || (c.hba.Peek(AhciHba::kGhc) & AhciHba::kGhcIe) != 0,
                   "GHC.IE clear, set by the owner of port " + std::to_string(port) + ", after " + after);
     };
@@ -586,7 +594,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Finding(std::string(which) + " neither the driver's live area nor what its owner set (bases " + hex(clb) +
                     "/" + hex(fb) + ", the owner's " + hex(o.clb) + "/" + hex(o.fb) + ") on " + where);
     }
-    fuzz::Check(fb == o.fb || !en, "FBS on with the driver's FIS area on " + where);
+    // Switching on over the driver's FIS area is the driver's doing only
+    // where the owner did not turn it on itself: an owner that moved only
+    // its list may turn it on over a FIS base it takes for its own, which
+    // the driver gives back at its next request or at Stop.
+    fuzz::Check(fb == o.fb || !en || o.fbs, "FBS on with the driver's FIS area on " + where);
     check_registers();
   };
   // The owner's own command on its own list, where its port can run one:
@@ -613,6 +625,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto run_own_command = [&](unsigned port, unsigned round) {
     if (!owners[port] || !own_command_runs(port) || !holds_owners(port)) return;
+    own_command_ran[port] = true;
     auto* disk = c.hba.DeviceAs<sim::AtaDisk>(port);
     const auto result = owners[port]->RunOwnCommand(kOwnLba, disk->ReadMedium(kOwnLba, 1));
     TRACE("owner of port %u: its own command after round %u: %d\n", port, round, static_cast<int>(result));
@@ -628,6 +641,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!owners[port]) continue;
       TRACE("owner of port %u before its step %u: PxCMD %08x, bases %s\n", port, owner_plan.Step(round, port),
             c.hba.PortRegister(port, AhciHba::kPxCmd), holds_owners(port) ? "its own" : "not its own");
+      const bool held = !holds_owners(port);
       switch (owner_plan.Step(round, port)) {
         case kStay: break;
         case kStop: owners[port]->Stop(); break;
@@ -636,6 +650,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         case kRestart: owners[port]->Restart(); break;
       }
+      if (held && holds_owners(port)) enables_owed[port] = true;
       if (round < kOwnerRounds - 1 && extras.OwnCommandAfter(round, port)) run_own_command(port, round);
     }
   };
@@ -678,7 +693,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned port = (offset - 0x100) / 0x80;
     if (port >= kFuzzPorts) return true;
     if ((offset - 0x100) % 0x80 == AhciHba::kPxSctl && (value & 0xF) == 1) ++comresets[port];
-    if (!owner_acting()) ++driver_writes[port];
+    if (!owner_acting()) {
+      ++driver_writes[port];
+      enables_owed[port] = false;
+    }
     return true;
   };
   // An honest port: a disk that fails nothing, on an HBA that neither lies
@@ -893,7 +911,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (unsigned p = 0; p < kFuzzPorts; ++p) {
         if (!owners[p]) continue;
         is_before[p] = c.hba.PortRegister(p, AhciHba::kPxIs);
-        owners_before[p] = holds_owners(p);
+        // A command of the owner's own still out may end during the call
+        // and set its status bits: not the driver's.
+        owners_before[p] = holds_owners(p) && c.hba.PortRegister(p, AhciHba::kPxCi) == 0 &&
+                           !c.hba.CommandInFlight(p) && !own_command_ran[p];
+        own_command_ran[p] = false;
       }
       auto check_interrupts = [&](const char* what) {
         if (lied || c.hba.ResetCount() != resets_before_call) return;

@@ -209,26 +209,28 @@ void GiveBackInterrupts(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, const SHARED_POR
   }
 }
 
-// On a resting port: each base that still points at the driver's area, the
-// interrupt enables and FIS-based switching back and, when its owner left
-// it running, PxCMD.ATAPI and DLAE as found, then FIS receive and (with
-// Engine) the engine.
+// On a resting port: each base that still points at the driver's area and
+// FIS-based switching back and, when its owner left it running, PxCMD.ATAPI
+// and DLAE as found, then FIS receive and (with Engine) the engine; the
+// interrupt enables last, once the engine's restart has waited out the
+// link of a port reset on the way.
 void GiveBack(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port, const SHARED_PORT& Record,
               UINT32 Capabilities, bool Engine) {
   GiveBackBase(PciIo, PortRegister(Port, kPxFb), PortRegister(Port, kPxFbu), PortFisDevice(Areas, Port),
                Record.FisBase);
   GiveBackBase(PciIo, PortRegister(Port, kPxClb), PortRegister(Port, kPxClbu), Areas->CommandListDevice,
                Record.CommandListBase);
-  GiveBackInterrupts(PciIo, Port, Record);
   if (Record.FoundFbs) HbaOr32(PciIo, PortRegister(Port, kPxFbs), kFbsEn);
   UINT32 Found = Record.FoundCommand;
-  if (Found == 0) return;
-  UINT32 Cmd = CommandRegister(Port);
-  UINT32 Value = HbaRead32(PciIo, Cmd);
-  if ((Value & kBorrowedCommandBits) != (Found & kBorrowedCommandBits)) {
-    HbaWrite32(PciIo, Cmd, (Value & ~kBorrowedCommandBits) | (Found & kBorrowedCommandBits));
+  if (Found != 0) {
+    UINT32 Cmd = CommandRegister(Port);
+    UINT32 Value = HbaRead32(PciIo, Cmd);
+    if ((Value & kBorrowedCommandBits) != (Found & kBorrowedCommandBits)) {
+      HbaWrite32(PciIo, Cmd, (Value & ~kBorrowedCommandBits) | (Found & kBorrowedCommandBits));
+    }
+    RestartAsFound(PciIo, Port, Found, Capabilities, Engine);
   }
-  RestartAsFound(PciIo, Port, Found, Capabilities, Engine);
+  GiveBackInterrupts(PciIo, Port, Record);
 }
 
 // With FIS-based switching on, the HBA would post the device's FISes at an

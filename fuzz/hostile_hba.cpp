@@ -1116,6 +1116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           continue;
         }
         if (owners[port]) {
+          // Stop is the driver's last chance to give the enables back.
+          enables_owed[port] = false;
           check_owned(port, "Stop");
           continue;
         }

@@ -97,6 +97,35 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"DmaExtAcrossTwoDescriptors", true, 0x25, 0x35, 1, 8193, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An ATA data command for one sector with a buffer of two: the device moves
+// 512 bytes and ends with good status, but the command did not move what
+// it was asked to, so it is no success (PRDBC short of the length).
+struct ShortCase {
+  const char* name;
+  bool dma;
+  bool read;
+};
+
+class ShortTransfer : public ExecuteTest, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortTransfer, AnAtaDataCommandThatMovesLessThanItsLengthIsNoSuccess) {
+  const ShortCase& c = GetParam();
+  AddDisk(0);
+  Start();
+  std::vector<uint8_t> buffer(1024, 0x5A);
+  const uint8_t command = c.dma ? (c.read ? 0xC8 : 0xCA) : (c.read ? 0x20 : 0x30);
+  EFI_ATA_COMMAND_BLOCK block = AtaBlock(command, 7, 1);
+  EFI_STATUS status = c.dma ? Dma(0, block, c.read, buffer, 10000) : Pio(0, block, c.read, buffer, 10000);
+  EXPECT_NE(status, EFI_SUCCESS);
+  EXPECT_EQ(enginetest::Peek32(areas_.CommandListHost + 4), 512u);  // PRDBC
+  ExpectPortIdle(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ShortTransfer,
+                         ::testing::Values(ShortCase{"DmaRead", true, true}, ShortCase{"DmaWrite", true, false},
+                                           ShortCase{"PioRead", false, true}, ShortCase{"PioWrite", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ExecuteTest, AReadErrorEndsWithTheDevicesRegistersAndAnIdlePort) {
   sim::AtaDisk* disk = AddDisk(0);
   disk->AddBadSector(0x2345);

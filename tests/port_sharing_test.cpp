@@ -882,11 +882,20 @@ TEST_P(PortSharingAfterReset, NoSignatureIsTakenForAnEndingAndNoEngineStartsOver
     hba_->Config(port).cr_needs_comreset = true;
     hba_->on_command = nullptr;
   };
+  // The owner has cleared its status.
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxSerr), 0xFFFFFFFF);
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIs), 0xFFFFFFFF);
+  const uint32_t pending = hba_->PortRegister(kDiskPort, AhciHba::kPxIs);
   std::vector<uint8_t> data;
   EFI_ATA_STATUS_BLOCK asb{};
   EXPECT_EQ(DriverDiskRead(3, data, asb), EFI_SUCCESS);
   EXPECT_EQ(data, DiskSector(disk, 3));
-  if (GetParam().owner) ExpectOwnersPort(kDiskPort, owner, cmd_found, disk);
+  if (GetParam().owner) {
+    // The link change of the driver's port reset is none of the owner's:
+    // PxIS as pending before (PCS and PRCS clear only with PxSERR).
+    EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIs), pending);
+    ExpectOwnersPort(kDiskPort, owner, cmd_found, disk);
+  }
 
   // On the driver's own port, straight after a reset of its own: a Timeout
   // shorter than the link's return runs out with nothing issued; the next

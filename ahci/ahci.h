@@ -245,6 +245,30 @@ struct AHCI_DMA_AREAS {
 };
 static_assert(sizeof(AHCI_DMA_AREAS) == 96, "twelve 64-bit members");
 
+// Each port has a command list of its own, port p's at p x 1 KiB into the
+// list area (1 KiB is the alignment AHCI asks of a list): a port that keeps
+// running on the driver's list after a request is never handed another
+// port's command.
+constexpr UINT32 kCommandListBytes = 1024;
+inline UINT64 PortListDevice(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  return Areas->CommandListDevice + static_cast<UINT64>(Port) * kCommandListBytes;
+}
+inline UINT64 PortListHost(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  return Areas->CommandListHost + static_cast<UINT64>(Port) * kCommandListBytes;
+}
+
+// The command table's area holds, past the PRD table, a word of the
+// driver's own (how many PRD entries the last command wrote; no header ever
+// points there) and the parked table: a NOP (00h) without PRDs, which every
+// device aborts. Every slot of every list points at the parked table but
+// slot 0 while a command of the driver's is out, so an engine started on
+// the driver's list by anyone else runs nothing of the driver's.
+constexpr UINT64 kPrdsInUseOffset = sizeof(AHCI_COMMAND_TABLE);
+constexpr UINT64 kParkedTableOffset = 0x100080;
+constexpr UINT64 kCommandTableAreaBytes = kParkedTableOffset + offsetof(AHCI_COMMAND_TABLE, Prd);
+static_assert(kPrdsInUseOffset + sizeof(UINT32) <= kParkedTableOffset, "the driver's word fits before the parked table");
+static_assert(kParkedTableOffset % 128 == 0, "a command table is 128-byte aligned");
+
 constexpr UINT64 kPageSize = 4096;
 constexpr UINT64 PagesFor(UINT64 Bytes) { return (Bytes + kPageSize - 1) / kPageSize; }
 
@@ -275,13 +299,16 @@ EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Tim
 // A port that does not come to rest gets a port reset (COMRESET) and one
 // more try. EFI_SUCCESS when ST, CR, FRE and FR all read 0, else
 // EFI_DEVICE_ERROR (the port may still be writing its received-FIS area).
-EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port);
+// Reset, when given, is set when the port was reset on the way.
+EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, BOOLEAN* Reset = nullptr);
 constexpr UINT64 kQuiesceTimeout = 5000000;  // 0.5 s, what AHCI allows CR and FR to take
 
 // ---------------------------------------------------------------- DMA areas
 EFI_STATUS AllocateDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas);
 // Unmaps and frees every area that holds a host address, command table first.
 void ReleaseDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas);
+// Points slots First to Slots - 1 of the port's list at the parked table.
+void ParkSlots(const AHCI_DMA_AREAS* Areas, UINT8 Port, UINT32 First, UINT32 Slots);
 
 // ---------------------------------------------------------------- command construction and port borrowing
 void BuildCommandFis(UINT8* CommandFis, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock);
@@ -334,19 +361,11 @@ struct PORT_SHARING {
 EFI_STATUS BorrowPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing);
 // Gives a borrowed port its bases, FIS-based switching and, when its owner
 // left it running, PxCMD.ATAPI and DLAE, FIS receive and the engine back
-// once it rests; a port still running is held.
-void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing);
-// Before the controller is let go: every held port that rests now and still
-// points at the driver's areas gets its owner's bases back (after an HBA
-// reset, FIS receive but no engine: the reset has reset its device). Every
-// record ends here.
-void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
-                        BOOLEAN AfterHbaReset);
-// Before Stop brings a port to rest: a held port whose owner has taken it
-// back but for one base has its PxCMD and switching noted, to be given
-// back with that base.
-void NoteOwnersPortAtStop(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
-                          UINT8 Port);
+// once it rests; a port still running is held. LinkReset: the driver reset
+// the port during the request; the owner's interrupt enables come back only
+// once its link is back and the status of that is cleared.
+void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, PORT_SHARING* Sharing,
+                BOOLEAN LinkReset = false);
 
 // One request at a time in the whole driver: each controller's command
 // area holds one. BeginRequest is false while another
@@ -397,6 +416,7 @@ void EnableSmart(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, 
 UINT8 TransferModeByte(const EFI_ATA_COLLECTIVE_MODE* SupportedModes);
 EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context);
 // Before the DMA areas go back: every served port still pointed at them is
-// brought to rest; should one not come to rest, the HBA is reset. FALSE when
+// brought to rest; should one not come to rest, the HBA is reset. Every
+// held port gets back what its owner is owed (ahci/sharing.cpp). FALSE when
 // a port may still write into the areas, which must then be kept.
 BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context);

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr UINT32 kResetPolls = 10001;            // about 1 s of 100 us steps
 constexpr UINT64 kFisReceiveTimeout = 5000000;   // 0.5 s
 constexpr UINT32 kLinkPolls = 10;                // 1 ms apart
 constexpr UINT32 kSettlePolls = 16000;           // 1 ms apart, about 16 s
@@ -17,71 +16,6 @@ constexpr UINT32 kSctlIpmNoPartialNoSlumber = 0x300;
 constexpr UINT32 kTfdBusyMask = kTfdStsBsy | kTfdStsDrq | kTfdStsErr;
 
 constexpr UINT32 kIdentifyWordSmartSupported = 82;
-
-// The HBA clears HR when the reset is done.
-bool ResetDone(EFI_PCI_IO_PROTOCOL* PciIo) {
-  for (UINT32 Poll = 0;;) {
-    if ((HbaRead32(PciIo, kHbaGhc) & kGhcHr) == 0) return true;
-    MicroDelay(100);
-    if (++Poll == kResetPolls) return false;
-  }
-}
-
-UINT64 ReadBase(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Low, UINT32 High) {
-  return ReadPair(PciIo, PortRegister(Port, Low), PortRegister(Port, High));
-}
-
-// A port that runs with its bases pointed at the driver's areas can still
-// fetch from or write into them: FIS receive writes the FIS area, the
-// engine fetches from the list.
-bool RunsOnOurAreas(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port) {
-  UINT32 Command = HbaRead32(PciIo, PortRegister(Port, kPxCmd));
-  if ((Command & kPxCmdRunning) == 0) return false;
-  bool FisArea = (Command & (kPxCmdFre | kPxCmdFr)) != 0 &&
-                 ReadBase(PciIo, Port, kPxFb, kPxFbu) == PortFisDevice(Areas, Port);
-  return FisArea || ((Command & (kPxCmdSt | kPxCmdCr)) != 0 &&
-                     ReadBase(PciIo, Port, kPxClb, kPxClbu) == Areas->CommandListDevice);
-}
-
-// What an HBA reset clears on a port and its owner may have set.
-struct PORT_SETUP {
-  UINT32 Command;         // PxCMD: the bits below that were set
-  UINT32 LinkControl;     // PxSCTL
-  UINT32 InterruptEnable; // PxIE
-  UINT64 FisBase;
-  bool FisReceiving;
-  bool Switching;  // PxFBS.EN
-  bool LinkUp;     // PxSSTS.DET 3
-};
-
-// Spin-up and power-on first, then the bits that describe the device.
-constexpr UINT32 kPowerBits = kPxCmdSud | kPxCmdPod;
-constexpr UINT32 kDeviceBits = kPxCmdAtapi | kPxCmdDlae | kPxCmdAlpe | kPxCmdAsp | kPxCmdPma;
-
-void NoteSetup(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, bool SwitchingSupported, PORT_SETUP& Setup) {
-  UINT32 Command = HbaRead32(PciIo, PortRegister(Port, kPxCmd));
-  Setup.Command = Command & (kPowerBits | kDeviceBits);
-  Setup.FisReceiving = (Command & kPxCmdFre) != 0;
-  // A COMRESET held at this moment is not put back: the reset has done it.
-  Setup.LinkControl = HbaRead32(PciIo, PortRegister(Port, kPxSctl)) & ~kSctlDetMask;
-  Setup.InterruptEnable = HbaRead32(PciIo, PortRegister(Port, kPxIe));
-  Setup.FisBase = ReadBase(PciIo, Port, kPxFb, kPxFbu);
-  Setup.Switching = SwitchingSupported && (HbaRead32(PciIo, PortRegister(Port, kPxFbs)) & kFbsEn) != 0;
-  Setup.LinkUp = (HbaRead32(PciIo, PortRegister(Port, kPxSsts)) & kSstsDetMask) == kSstsDetEstablished;
-}
-
-// Everything but FIS receive, in the order a port comes up. Each register
-// is written only where the reset has changed what was there.
-void PutBackSetup(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, const PORT_SETUP& Setup) {
-  UINT32 Cmd = PortRegister(Port, kPxCmd);
-  if ((Setup.Command & kPowerBits & ~HbaRead32(PciIo, Cmd)) != 0) HbaOr32(PciIo, Cmd, Setup.Command & kPowerBits);
-  UINT32 Sctl = PortRegister(Port, kPxSctl);
-  if (Setup.LinkControl != 0 && HbaRead32(PciIo, Sctl) != Setup.LinkControl) HbaWrite32(PciIo, Sctl, Setup.LinkControl);
-  if ((Setup.Command & kDeviceBits & ~HbaRead32(PciIo, Cmd)) != 0) HbaOr32(PciIo, Cmd, Setup.Command & kDeviceBits);
-  if (Setup.InterruptEnable != 0) HbaWrite32(PciIo, PortRegister(Port, kPxIe), Setup.InterruptEnable);
-  // Switching goes back on before FIS receive, while ST is clear.
-  if (Setup.Switching) HbaOr32(PciIo, PortRegister(Port, kPxFbs), kFbsEn);
-}
 
 bool LinkPresent(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
   DEBUG_LOG_ONLY(UINT32 LastDet = 0;)
@@ -122,8 +56,9 @@ bool DiscoverPort(CONTROLLER_CONTEXT* Context, UINT8 Port, UINT32 Cap, UINT8* Id
   UINT64 FisBase = PortFisDevice(Areas, Port);
   HbaWrite32(PciIo, PortRegister(Port, kPxFb), static_cast<UINT32>(FisBase));
   HbaWrite32(PciIo, PortRegister(Port, kPxFbu), static_cast<UINT32>(FisBase >> 32));
-  HbaWrite32(PciIo, PortRegister(Port, kPxClb), static_cast<UINT32>(Areas->CommandListDevice));
-  HbaWrite32(PciIo, PortRegister(Port, kPxClbu), static_cast<UINT32>(Areas->CommandListDevice >> 32));
+  UINT64 ListBase = PortListDevice(Areas, Port);
+  HbaWrite32(PciIo, PortRegister(Port, kPxClb), static_cast<UINT32>(ListBase));
+  HbaWrite32(PciIo, PortRegister(Port, kPxClbu), static_cast<UINT32>(ListBase >> 32));
 
   UINT32 Cmd = PortRegister(Port, kPxCmd);
   if ((HbaRead32(PciIo, Cmd) & kPxCmdCpd) != 0) HbaOr32(PciIo, Cmd, kPxCmdPod);
@@ -209,7 +144,7 @@ EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
   HbaOr32(PciIo, kHbaGhc, kGhcAe);
   DEBUG_LOG_ONLY(UINT32 ResetStarted = DebugLogTimer();)
   HbaOr32(PciIo, kHbaGhc, kGhcHr);
-  if (!ResetDone(PciIo)) {
+  if (!HbaResetDone(PciIo)) {
     DEBUG_LOG("HBA reset: GHC.HR still set after %u us", DebugLogMicrosecondsSince(ResetStarted));
     return EFI_DEVICE_ERROR;
   }
@@ -241,77 +176,4 @@ EFI_STATUS InitializeController(CONTROLLER_CONTEXT* Context) {
     if (!DiscoverPort(Context, static_cast<UINT8>(Port), Cap, Identify)) QuiescePort(PciIo, static_cast<UINT8>(Port));
   }
   return EFI_SUCCESS;
-}
-
-BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
-  if (Context == nullptr) return true;
-  EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
-  AHCI_DMA_AREAS* Areas = &Context->DmaAreas;
-  if (Areas->ReceivedFisHost == 0 && Areas->CommandListHost == 0) return true;
-
-  UINT8 ServedPorts = GetServedPortCount();
-  UINT32 LastPort = ServedPorts < kMaxPorts ? ServedPorts : kMaxPorts;
-  UINT32 Implemented = HbaRead32(PciIo, kHbaPi);
-  bool Stuck = false;
-  for (UINT32 Port = 0; Port < LastPort; ++Port) {
-    if ((Implemented & (1u << Port)) == 0) continue;
-    UINT8 Port8 = static_cast<UINT8>(Port);
-    NoteOwnersPortAtStop(PciIo, Areas, Context->Sharing, Port8);
-    if (RunsOnOurAreas(PciIo, Areas, Port8) && EFI_ERROR(QuiescePort(PciIo, Port8))) Stuck = true;
-  }
-  if (!Stuck) {
-    ReleaseSharedPorts(PciIo, Areas, Context->Sharing, false);
-    return true;
-  }
-
-  // The last resort: a port that neither stops nor recovers from a port
-  // reset is stopped by resetting the whole HBA. The reset reaches every
-  // port, those of other firmware too. It leaves their bases alone but
-  // stops FIS receive and the engines and clears what their owners set up:
-  // spin-up and power-on, the link's control, the interrupt enables,
-  // FIS-based switching, the PxCMD bits that describe the device. Those are
-  // noted first and put back after, in the order a port comes up: spin-up
-  // and power-on, link control, the rest, then FIS receive once the link is
-  // back, and only on a port whose FIS base the reset did leave alone. The
-  // engines stay off: the reset has reset every device, and an engine may
-  // not start over a device still busy with it. Only a port that runs on
-  // through the reset keeps the driver's areas; everything else is given
-  // back all the same.
-  DEBUG_LOG("HBA reset: a port would not come to rest before the DMA areas go back");
-  PORT_SETUP Setup[kMaxPorts];
-  bool SwitchingSupported = (HbaRead32(PciIo, kHbaCap) & kCapFbss) != 0;
-  UINT32 GlobalControl = HbaRead32(PciIo, kHbaGhc);
-  for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
-    if ((Implemented & (1u << Port)) != 0) NoteSetup(PciIo, static_cast<UINT8>(Port), SwitchingSupported, Setup[Port]);
-  }
-  HbaOr32(PciIo, kHbaGhc, kGhcHr);
-  if (!ResetDone(PciIo)) return false;
-  HbaOr32(PciIo, kHbaGhc, kGhcAe);
-  UINT32 Frozen = 0;  // ports that still run on the driver's areas
-  for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
-    if ((Implemented & (1u << Port)) == 0) continue;
-    UINT8 Port8 = static_cast<UINT8>(Port);
-    if (RunsOnOurAreas(PciIo, Areas, Port8)) {
-      Frozen |= 1u << Port;
-      continue;
-    }
-    PutBackSetup(PciIo, Port8, Setup[Port]);
-  }
-  // Held ports get their owners' bases while every port still rests.
-  ReleaseSharedPorts(PciIo, Areas, Context->Sharing, true);
-  for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
-    if ((Implemented & ~Frozen & (1u << Port)) == 0) continue;
-    UINT8 Port8 = static_cast<UINT8>(Port);
-    if (Setup[Port].FisReceiving && Setup[Port].FisBase != PortFisDevice(Areas, Port8) &&
-        ReadBase(PciIo, Port8, kPxFb, kPxFbu) == Setup[Port].FisBase &&
-        (HbaRead32(PciIo, PortRegister(Port8, kPxCmd)) & kPxCmdFre) == 0) {
-      if (Setup[Port].LinkUp) {
-        HbaWaitBits(PciIo, PortRegister(Port8, kPxSsts), kSstsDetMask, kSstsDetEstablished, kQuiesceTimeout);
-      }
-      HbaOr32(PciIo, PortRegister(Port8, kPxCmd), kPxCmdFre);
-    }
-  }
-  if ((GlobalControl & kGhcIe) != 0) HbaOr32(PciIo, kHbaGhc, kGhcIe);
-  DEBUG_LOG_ONLY(if (Frozen != 0) DEBUG_LOG("HBA reset: ports %08X still run on the DMA areas", Frozen);)
-  return Frozen == 0;
 }

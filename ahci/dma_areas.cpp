@@ -99,20 +99,51 @@ EFI_STATUS AllocateDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas) {
       ObtainArea(PciIo, ReceivedFisArea(Areas), GetServedPortCount() * static_cast<UINT64>(kReceivedFisBytes), Wide);
   if (EFI_ERROR(Status)) return Status;
 
-  Status = ObtainArea(PciIo, CommandListArea(Areas), Slots * kCommandHeaderBytes, Wide);
+  // A list for each port discovery may reach, at least one.
+  UINT64 Lists = GetServedPortCount() < kMaxPorts ? GetServedPortCount() : kMaxPorts;
+  if (Lists == 0) Lists = 1;
+  Status = ObtainArea(PciIo, CommandListArea(Areas), (Lists - 1) * kCommandListBytes + Slots * kCommandHeaderBytes,
+                      Wide);
   if (EFI_ERROR(Status)) {
     ReleaseArea(PciIo, ReceivedFisArea(Areas));
     return Status;
   }
 
-  Status = ObtainArea(PciIo, CommandTableArea(Areas), sizeof(AHCI_COMMAND_TABLE), Wide);
+  Status = ObtainArea(PciIo, CommandTableArea(Areas), kCommandTableAreaBytes, Wide);
   if (EFI_ERROR(Status)) {
     // Latest first.
     ReleaseArea(PciIo, CommandListArea(Areas));
     ReleaseArea(PciIo, ReceivedFisArea(Areas));
     return Status;
   }
+
+  // The parked table: a register FIS with the NOP command, which every
+  // device aborts, and no PRD. Then every slot of every list points at it.
+  auto* Parked = static_cast<AHCI_H2D_REGISTER_FIS*>(HostPointer(Areas->CommandTableHost + kParkedTableOffset));
+  Parked->FisType = kFisTypeRegH2D;
+  Parked->PmPortC = 0x80;
+  Parked->Device = 0xE0;
+  for (UINT64 List = 0; List < Lists; ++List) {
+    ParkSlots(Areas, static_cast<UINT8>(List), 0, static_cast<UINT32>(Slots));
+  }
   return EFI_SUCCESS;
+}
+
+void ParkSlots(const AHCI_DMA_AREAS* Areas, UINT8 Port, UINT32 First, UINT32 Slots) {
+  if (Areas == nullptr || Areas->CommandListHost == 0 || Areas->CommandTableHost == 0) return;
+  if ((static_cast<UINT64>(Port) * kCommandListBytes + static_cast<UINT64>(Slots) * kCommandHeaderBytes) >
+      Areas->CommandListSize) {
+    return;
+  }
+  UINT64 Parked = Areas->CommandTableDevice + kParkedTableOffset;
+  auto* Headers = static_cast<AHCI_COMMAND_HEADER*>(HostPointer(PortListHost(Areas, Port)));
+  for (UINT32 Slot = First; Slot < Slots; ++Slot) {
+    // PRDBC stays: it tells what the last command moved.
+    AHCI_COMMAND_HEADER& Header = Headers[Slot];
+    Header.Flags = sizeof(AHCI_H2D_REGISTER_FIS) / sizeof(UINT32);  // CFL, no PRD
+    Header.Ctba = static_cast<UINT32>(Parked);
+    Header.Ctbau = static_cast<UINT32>(Parked >> 32);
+  }
 }
 
 void ReleaseDmaAreas(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas) {

@@ -115,19 +115,19 @@ void ReportEnding(EFI_ATA_STATUS_BLOCK* StatusBlock, RECEIVED* ReceivedFis, bool
   }
 }
 
-// PRDBC of slot 0: the bytes the HBA has moved for the command.
-volatile UINT32* PrdByteCountOf(const AHCI_DMA_AREAS* Areas) {
-  return &reinterpret_cast<volatile AHCI_COMMAND_HEADER*>(static_cast<UINTN>(Areas->CommandListHost))->Prdbc;
+// PRDBC of the port's slot 0: the bytes the HBA has moved for the command.
+volatile UINT32* PrdByteCountOf(const AHCI_DMA_AREAS* Areas, UINT8 Port) {
+  return &reinterpret_cast<volatile AHCI_COMMAND_HEADER*>(static_cast<UINTN>(PortListHost(Areas, Port)))->Prdbc;
 }
 
-UINT32 PrdByteCount(const AHCI_DMA_AREAS* Areas) { return *PrdByteCountOf(Areas); }
+UINT32 PrdByteCount(const AHCI_DMA_AREAS* Areas, UINT8 Port) { return *PrdByteCountOf(Areas, Port); }
 
 // PIO data-in: the device's error first, then a PIO Setup FIS with every byte
 // moved, then a D2H Register FIS, which before that is a failure.
 EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, const COMMAND& Command,
                          UINT32* TaskFile) {
   RECEIVED* ReceivedFis = PortReceivedFis(Areas, Command.Port);
-  volatile UINT32* Prdbc = PrdByteCountOf(Areas);
+  volatile UINT32* Prdbc = PrdByteCountOf(Areas, Command.Port);
   UINT32 Tfd = PortRegister(Command.Port, kPxTfd);
   UINT32 Polls = PollsFor(Command.Timeout);
   do {
@@ -156,11 +156,12 @@ EFI_STATUS WaitPioDataIn(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas
 // owner's engine included. A port reset brings the device back; the next
 // start waits for its signature. Only for a command that went out: a start
 // that ran out waiting for a device still coming back must not reset it
-// again.
-void RecoverStuckDevice(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
-  if ((ReadTaskFile(PciIo, Port) & (kTfdStsBsy | kTfdStsDrq)) == 0) return;
-  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPxCmdSt) != 0) return;
+// again. True when the port was reset.
+bool RecoverStuckDevice(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+  if ((ReadTaskFile(PciIo, Port) & (kTfdStsBsy | kTfdStsDrq)) == 0) return false;
+  if ((HbaRead32(PciIo, PortRegister(Port, kPxCmd)) & kPxCmdSt) != 0) return false;
   PortReset(PciIo, Port);
+  return true;
 }
 
 bool ValidTarget(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, UINT8 Port,
@@ -271,7 +272,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
         // bytes unmoved did not do what it was asked, whatever the device
         // says. A packet command may move less: the caller is told how much.
         if (Status == EFI_SUCCESS && Command.HasData && Command.AtapiCommand == nullptr &&
-            PrdByteCount(Areas) != Command.Length) {
+            PrdByteCount(Areas, Command.Port) != Command.Length) {
           Status = EFI_DEVICE_ERROR;
         }
       }
@@ -296,9 +297,14 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
   DisableFisReceive(PciIo, Command.Port, Command.Timeout);
   // A short Timeout may not give the HBA time to stop; FIS receive must not
   // stay on behind the command either way.
-  QuiescePort(PciIo, Command.Port);
-  if (Issued && EFI_ERROR(Status)) RecoverStuckDevice(PciIo, Command.Port);
-  if (Command.Sharing != nullptr) ReturnPort(PciIo, Areas, Command.Port, Command.Sharing);
+  BOOLEAN LinkReset = false;
+  QuiescePort(PciIo, Command.Port, &LinkReset);
+  if (Issued && EFI_ERROR(Status) && RecoverStuckDevice(PciIo, Command.Port)) LinkReset = true;
+  // The command is over: slot 0 points at the parked table again, so an
+  // engine started on this list later (its owner's, on a port still held)
+  // runs a NOP, never this command again into a buffer no longer mapped.
+  ParkSlots(Areas, Command.Port, 0, 1);
+  if (Command.Sharing != nullptr) ReturnPort(PciIo, Areas, Command.Port, Command.Sharing, LinkReset);
   if (Command.HasData) PciIo->Unmap(PciIo, Mapping);
   return Status;
 }

@@ -182,7 +182,16 @@ EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Tim
   return EFI_SUCCESS;
 }
 
-EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
+bool HbaResetDone(EFI_PCI_IO_PROTOCOL* PciIo) {
+  // About 1 s of 100 us steps.
+  for (UINT32 Poll = 0; Poll < 10001; ++Poll) {
+    if ((HbaRead32(PciIo, kHbaGhc) & kGhcHr) == 0) return true;
+    MicroDelay(kPollDelayMicroseconds);
+  }
+  return false;
+}
+
+EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, BOOLEAN* Reset) {
   if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
   UINT32 Cmd = PortRegister(Port, kPxCmd);
   for (UINT32 Attempt = 0;; ++Attempt) {
@@ -193,6 +202,7 @@ EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port) {
       // Escalation: a port reset. It is only allowed with ST clear.
       if ((Value & kPxCmdSt) != 0) return EFI_DEVICE_ERROR;
       PortReset(PciIo, Port);
+      if (Reset != nullptr) *Reset = true;
     }
     StopCommandEngine(PciIo, Port, kQuiesceTimeout);
     // FIS receive stays on while the command list runs: the HBA may still

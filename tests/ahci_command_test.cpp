@@ -37,8 +37,9 @@ class CommandTest : public PlatformFixture {
   const AHCI_COMMAND_TABLE* TableStruct() const {
     return reinterpret_cast<const AHCI_COMMAND_TABLE*>(areas_.CommandTableHost);
   }
-  const AHCI_COMMAND_HEADER& Slot0() const {
-    return *reinterpret_cast<const AHCI_COMMAND_HEADER*>(areas_.CommandListHost);
+  // Slot 0 of the port's own list.
+  const AHCI_COMMAND_HEADER& Slot0(uint8_t port = 0) const {
+    return *reinterpret_cast<const AHCI_COMMAND_HEADER*>(PortListHost(&areas_, port));
   }
   uint8_t* FisSlot(uint8_t port) { return reinterpret_cast<uint8_t*>(areas_.ReceivedFisHost + port * 256u); }
 
@@ -159,11 +160,11 @@ TEST_F(CommandTest, AtaCommandKeepsTheTemplateAndClearsTheAtapiMarking) {
   EXPECT_EQ(fis[1], 0x8F);
   EXPECT_EQ(Table()[1], 0x8F);
   EXPECT_EQ(0, std::memcmp(Table(), fis, kCommandFisBytes));
-  EXPECT_EQ(Slot0().Flags, 5u | kHdrWrite | (0xFu << 12) | (1u << 16));
+  EXPECT_EQ(Slot0(3).Flags, 5u | kHdrWrite | (0xFu << 12) | (1u << 16));
   EXPECT_EQ(header.Flags, 5u | kHdrWrite | (1u << 16));
-  EXPECT_EQ(Slot0().Prdbc, 0u);
-  EXPECT_EQ(Slot0().Ctba, static_cast<uint32_t>(areas_.CommandTableDevice));
-  EXPECT_EQ(Slot0().Ctbau, static_cast<uint32_t>(areas_.CommandTableDevice >> 32));
+  EXPECT_EQ(Slot0(3).Prdbc, 0u);
+  EXPECT_EQ(Slot0(3).Ctba, static_cast<uint32_t>(areas_.CommandTableDevice));
+  EXPECT_EQ(Slot0(3).Ctbau, static_cast<uint32_t>(areas_.CommandTableDevice >> 32));
   EXPECT_EQ(Reg(3, kPxCmd), kPxCmdFre | kPxCmdSud);
 }
 
@@ -183,7 +184,7 @@ TEST_P(AtapiLayout, MarksTheCommandAsAtapiInSlot0AndPxCmd) {
   uint32_t prd_count = c.data_bytes == 0 ? 0 : 1;
   Prepare(1, 0, packet, c.length, 0x9000, c.data_bytes, prd_count);
 
-  uint32_t flags = Slot0().Flags;
+  uint32_t flags = Slot0(1).Flags;
   EXPECT_NE(flags & kHdrAtapi, 0u);
   EXPECT_NE(flags & kHdrPrefetch, 0u);
   EXPECT_EQ((flags & kHdrClearBusy) != 0, c.data_bytes == 0);
@@ -195,7 +196,7 @@ TEST_P(AtapiLayout, MarksTheCommandAsAtapiInSlot0AndPxCmd) {
   // The next ATA command on the port takes the marking away again.
   Prepare(1, 0, nullptr, 0, 0, 0, 0);
   EXPECT_EQ(Reg(1, kPxCmd) & (kPxCmdAtapi | kPxCmdDlae), 0u);
-  EXPECT_EQ(Slot0().Flags & (kHdrAtapi | kHdrPrefetch | kHdrClearBusy), 0u);
+  EXPECT_EQ(Slot0(1).Flags & (kHdrAtapi | kHdrPrefetch | kHdrClearBusy), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, AtapiLayout,
@@ -280,7 +281,7 @@ TEST_P(PortBorrowing, PointsThePortAtTheDriversAreasAndGivesItBack) {
   const BorrowCase& c = GetParam();
   const uint8_t port = 5;
   const uint64_t own_fis = areas_.ReceivedFisDevice + port * 256u;
-  const uint64_t own_list = areas_.CommandListDevice;
+  const uint64_t own_list = PortListDevice(&areas_, port);
   const uint64_t fis = c.foreign_fis ? 0xAB0000DE00ull : own_fis;
   const uint64_t list = c.foreign_list ? 0xCD0000F400ull : own_list;
   regs().Write32(PortRegister(port, kPxFb), static_cast<uint32_t>(fis));

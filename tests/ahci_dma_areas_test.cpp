@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/engine_fixture.h"
 
@@ -13,7 +14,8 @@ namespace {
 using enginetest::PlatformFixture;
 
 constexpr uint64_t kFourGiB = 0x100000000ull;
-constexpr uint64_t kTableBytes = 0x100070;
+// The table's area: the table, the driver's own word, and the parked table.
+constexpr uint64_t kTableAreaBytes = 0x100100;
 
 uint32_t Cap(uint32_t ncs, bool wide) { return (ncs << 8) | (wide ? kCapS64a : 0); }
 
@@ -49,7 +51,8 @@ struct SizeCase {
   const char* name;
   uint32_t ncs;
   uint8_t served_ports;
-  uint64_t list_bytes;
+  uint64_t list_bytes;  // a 1 KiB list for each served port, the last one only as long as its slots
+  uint64_t list_pages;
   uint64_t fis_bytes;
   uint64_t fis_pages;
 };
@@ -66,20 +69,35 @@ TEST_P(DmaAreaSizes, AllocatesClearsAndMapsEachAreaThenReleasesIt) {
 
   EXPECT_EQ(areas.CommandListSize, c.list_bytes);
   EXPECT_EQ(areas.ReceivedFisSize, c.fis_bytes);
-  EXPECT_EQ(areas.CommandTableSize, kTableBytes);
-  EXPECT_EQ(pci_.PagesLive(), c.fis_pages + 1 + 257);
+  EXPECT_EQ(areas.CommandTableSize, kTableAreaBytes);
+  EXPECT_EQ(pci_.PagesLive(), c.fis_pages + c.list_pages + 257);
 
-  // Fresh DMA pages come filled with a pattern: the byte sizes are cleared.
+  // Fresh DMA pages come filled with a pattern: the byte sizes are cleared,
+  // but for the parked table (a register FIS with the NOP command, no PRD)
+  // and every slot of every port's list, which points at it.
+  const uint64_t parked = areas.CommandTableDevice + 0x100080;
+  std::vector<uint8_t> list(c.list_bytes), table(kTableAreaBytes);
+  for (uint64_t at = 0; at + 32 <= c.list_bytes; at += 32) {
+    if (at % 1024 >= (c.ncs + 1) * 32u) continue;
+    const uint32_t header[4] = {5, 0, static_cast<uint32_t>(parked), static_cast<uint32_t>(parked >> 32)};
+    std::memcpy(&list[at], header, sizeof(header));
+  }
+  table[0x100080] = 0x27;
+  table[0x100081] = 0x80;
+  table[0x100087] = 0xE0;
   struct Area {
     uint64_t host, device, bytes, mapping;
-  } all[] = {{areas.ReceivedFisHost, areas.ReceivedFisDevice, areas.ReceivedFisSize, areas.ReceivedFisMapping},
-             {areas.CommandListHost, areas.CommandListDevice, areas.CommandListSize, areas.CommandListMapping},
-             {areas.CommandTableHost, areas.CommandTableDevice, areas.CommandTableSize, areas.CommandTableMapping}};
+    const uint8_t* expected;
+  } all[] = {
+      {areas.ReceivedFisHost, areas.ReceivedFisDevice, areas.ReceivedFisSize, areas.ReceivedFisMapping, nullptr},
+      {areas.CommandListHost, areas.CommandListDevice, areas.CommandListSize, areas.CommandListMapping, list.data()},
+      {areas.CommandTableHost, areas.CommandTableDevice, areas.CommandTableSize, areas.CommandTableMapping,
+       table.data()}};
   for (const Area& a : all) {
     ASSERT_NE(a.host, 0u);
     EXPECT_EQ(a.host % 4096, 0u);
     const auto* bytes = reinterpret_cast<const uint8_t*>(a.host);
-    for (uint64_t i = 0; i < a.bytes; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    for (uint64_t i = 0; i < a.bytes; ++i) ASSERT_EQ(bytes[i], a.expected ? a.expected[i] : 0) << "byte " << i;
     // The HBA is given the device address that Map handed back.
     uint64_t device = 0;
     ASSERT_TRUE(pci_.HostToDevice(reinterpret_cast<const void*>(a.host), &device));
@@ -99,11 +117,12 @@ TEST_P(DmaAreaSizes, AllocatesClearsAndMapsEachAreaThenReleasesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, DmaAreaSizes,
-    ::testing::Values(SizeCase{"OneSlotEightPorts", 0, 8, 32, 2048, 1},
-                      SizeCase{"ThirtyTwoSlots", 31, 8, 1024, 2048, 1},
-                      SizeCase{"SixteenPortsFillOnePage", 0, 16, 32, 4096, 1},
-                      SizeCase{"SeventeenPortsTakeTwoPages", 0, 17, 32, 17 * 256, 2},
-                      SizeCase{"MostPorts", 31, 255, 1024, 255 * 256, 16}),
+    ::testing::Values(SizeCase{"OneSlotEightPorts", 0, 8, 7 * 1024 + 32, 2, 2048, 1},
+                      SizeCase{"ThirtyTwoSlots", 31, 8, 8 * 1024, 2, 2048, 1},
+                      SizeCase{"OnePort", 31, 1, 1024, 1, 256, 1},
+                      SizeCase{"SixteenPortsFillOnePage", 0, 16, 15 * 1024 + 32, 4, 4096, 1},
+                      SizeCase{"SeventeenPortsTakeTwoPages", 0, 17, 16 * 1024 + 32, 5, 17 * 256, 2},
+                      SizeCase{"MostPorts", 31, 255, 32 * 1024, 8, 255 * 256, 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ failures

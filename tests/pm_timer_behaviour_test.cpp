@@ -65,9 +65,10 @@ const TimerCase kCases[] = {
 // Timer reads of Start, of the timed-out request and of Stop on the ticking
 // timer, as the wait made them before it watched the timer for standing
 // still (measured on that code with this scenario). The request's include
-// the 1 ms port reset that brings back the device its command left busy.
+// the 1 ms port reset that brings back the device its command left busy,
+// and the wait for that link to come back before the port is given back.
 constexpr uint64_t kTickingStartReads = 12918;
-constexpr uint64_t kTickingRequestReads = 1211316;
+constexpr uint64_t kTickingRequestReads = 1212526;
 constexpr uint64_t kTickingStopReads = 0;
 
 class PmTimerBehaviourTest : public ::testing::TestWithParam<TimerCase> {};

@@ -229,7 +229,7 @@ class PortSharingBase : public passthrutest::PassThruHbaFixture {
     };
     EFI_ATA_STATUS_BLOCK asb{};
     EXPECT_EQ(DriverDiskRead(port, lba, data, asb, 10000), EFI_SUCCESS);
-    EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice)
+    EXPECT_EQ(Base(port, AhciHba::kPxClb, AhciHba::kPxClbu), PortListDevice(&context_.DmaAreas, port))
         << "bases changed under a running engine";
   }
   // The 2 s pass: the held ports' engines have stopped, and stop at once
@@ -676,7 +676,7 @@ TEST_F(PortSharingLater, AHeldPortThatRestsGetsItsBasesBackAtStop) {
   std::vector<uint8_t> data;
   ReadLeavingPortHeld(kDiskPort, 3, data);
   LetEnginesStop({kDiskPort});
-  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), PortListDevice(&context_.DmaAreas, kDiskPort));
   EXPECT_TRUE(QuiesceControllerPorts(&context_));
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), owner.ListBase());
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
@@ -759,7 +759,7 @@ TEST_F(PortSharingSwitching, SwitchingTurnedOnOverAHeldPortGoesOffForTheNextComm
   std::vector<uint8_t> data;
   ReadLeavingPortHeld(kPort, 3, data);
   LetEnginesStop({kPort});
-  ASSERT_EQ(Base(kPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
+  ASSERT_EQ(Base(kPort, AhciHba::kPxClb, AhciHba::kPxClbu), PortListDevice(&context_.DmaAreas, kPort));
   hba_->Write32(AhciHba::PortOffset(kPort, AhciHba::kPxFbs), AhciHba::kFbsEn);
   EFI_ATA_STATUS_BLOCK asb{};
   EXPECT_EQ(DriverDiskRead(kPort, 4, data, asb), EFI_SUCCESS);
@@ -801,7 +801,7 @@ TEST_F(PortSharingLater, AScsiRequestRefusedOnAHeldPortIsTheHostsAndLeavesNoTrac
   // Its engine takes 2 s to stop, longer than the request's waits.
   std::vector<uint8_t> data(kCdBlock);
   ASSERT_EQ(callers::Scsi(Scsi(), kCdPort, callers::Read10(1, 1), data.data(), kCdBlock, 10000).status, EFI_SUCCESS);
-  ASSERT_EQ(Base(kCdPort, AhciHba::kPxClb, AhciHba::kPxClbu), context_.DmaAreas.CommandListDevice);
+  ASSERT_EQ(Base(kCdPort, AhciHba::kPxClb, AhciHba::kPxClbu), PortListDevice(&context_.DmaAreas, kCdPort));
   callers::ScsiResult refused = callers::Scsi(Scsi(), kCdPort, callers::Read10(2, 1), data.data(), kCdBlock);
   EXPECT_EQ(refused.status, EFI_DEVICE_ERROR);
   EXPECT_EQ(refused.packet.HostAdapterStatus, EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OTHER);

@@ -46,8 +46,9 @@ void EngineHbaFixture::Start() {
     uint64_t fis = areas_.ReceivedFisDevice + port * 256u;
     HbaWrite32(pci_io, PortRegister(port, kPxFb), static_cast<uint32_t>(fis));
     HbaWrite32(pci_io, PortRegister(port, kPxFbu), static_cast<uint32_t>(fis >> 32));
-    HbaWrite32(pci_io, PortRegister(port, kPxClb), static_cast<uint32_t>(areas_.CommandListDevice));
-    HbaWrite32(pci_io, PortRegister(port, kPxClbu), static_cast<uint32_t>(areas_.CommandListDevice >> 32));
+    const uint64_t list = PortListDevice(&areas_, port);
+    HbaWrite32(pci_io, PortRegister(port, kPxClb), static_cast<uint32_t>(list));
+    HbaWrite32(pci_io, PortRegister(port, kPxClbu), static_cast<uint32_t>(list >> 32));
     // The device's signature arrives once FIS receive is on.
     ASSERT_EQ(EnableFisReceive(pci_io, port, 10000), EFI_SUCCESS);
     for (int i = 0; i < 10000 && PortReg(port, kPxSig) == 0xFFFFFFFFu; ++i) MicroDelay(100);

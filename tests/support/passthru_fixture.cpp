@@ -114,7 +114,7 @@ void PassThruHbaFixture::BringUp(unsigned port) {
   using sim::AhciHba;
   const AHCI_DMA_AREAS& areas = context_.DmaAreas;
   uint64_t fis = areas.ReceivedFisDevice + port * 256ull;
-  uint64_t clb = areas.CommandListDevice;
+  uint64_t clb = PortListDevice(&areas, static_cast<uint8_t>(port));
   hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxClb), static_cast<uint32_t>(clb));
   hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxClbu), static_cast<uint32_t>(clb >> 32));
   hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxFb), static_cast<uint32_t>(fis));

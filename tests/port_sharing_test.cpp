@@ -172,6 +172,32 @@ class StartWatch {
   AhciHba& hba_;
 };
 
+// FIS receive goes back on a port whose link was up (when the watch began)
+// only once its link is back: a device's FISes come over the link.
+class LinkFirstWatch {
+ public:
+  explicit LinkFirstWatch(AhciHba& hba) : hba_(hba) {
+    for (unsigned port = 0; port < 32; ++port) {
+      if ((hba_.PortRegister(port, AhciHba::kPxSsts) & 0xF) == 3) link_up_ |= 1u << port;
+    }
+    hba_.on_write = [this](uint32_t offset, uint32_t& value) {
+      if (offset < 0x100 || (offset - 0x100) % 0x80 != AhciHba::kPxCmd) return true;
+      unsigned port = (offset - 0x100) / 0x80;
+      if ((link_up_ & (1u << port)) != 0 && (value & AhciHba::kCmdFre) != 0 &&
+          (hba_.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdFre) == 0 &&
+          (hba_.PortRegister(port, AhciHba::kPxSsts) & 0xF) != 3) {
+        ADD_FAILURE() << "FIS receive on with port " << port << "'s link down";
+      }
+      return true;
+    };
+  }
+  ~LinkFirstWatch() { hba_.on_write = nullptr; }
+
+ private:
+  AhciHba& hba_;
+  uint32_t link_up_ = 0;
+};
+
 enum class Left {
   FisReceiveOnly,
   StaleRead,
@@ -243,6 +269,15 @@ class PortSharingBase : public passthrutest::PassThruHbaFixture {
   EFI_STATUS DriverCdRead(uint32_t lba, std::vector<uint8_t>& data) {
     data.assign(kCdBlock, 0xCC);
     return callers::Scsi(Scsi(), kCdPort, callers::Read10(lba, 1), data.data(), kCdBlock).status;
+  }
+
+  // The owner has seen and cleared everything on its port: PxSERR (and
+  // with it PxIS.PCS and PRCS), PxIS and the port's bit in IS.
+  void ClearStatus(unsigned port) {
+    hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxSerr), 0xFFFFFFFF);
+    hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxIs), 0xFFFFFFFF);
+    hba_->Write32(AhciHba::kIs, 1u << port);
+    ASSERT_EQ(hba_->PortRegister(port, AhciHba::kPxIs), 0u);
   }
 
   // The disk port as its owner left it (its bases and `cmd_due` in the
@@ -567,7 +602,10 @@ TEST(PortSharingAtStop, TheLastResortHbaResetGivesOtherFirmwareItsPortsBack) {
     ASSERT_NE(c.hba.PortRegister(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
     EXPECT_NE(bases(0).first, owner0.ListBase()) << "bases changed under a running engine";
 
-    EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+    {
+      LinkFirstWatch watch(c.hba);
+      EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+    }
     EXPECT_EQ(c.hba.ResetCount(), 2u) << "Start's reset and Stop's last resort";
     EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 31), 0u) << "GHC.AE after the reset";
     EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & (1u << 1), 0u) << "GHC.IE after the reset";
@@ -1040,6 +1078,151 @@ INSTANTIATE_TEST_SUITE_P(Owner, PortSharingInterrupts,
                                            InterruptCase{"DisabledWithStatusPending", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------------ a held port's list
+
+// Port 0 is held after the driver's read (its engine slow to stop), still
+// on the driver's list. The driver then writes a pattern to the disk on
+// port 1. Once port 0's engine has stopped, its owner finds ST clear and
+// does what it does after any stop of its own: starts the engine and issues
+// slot 0 of what it takes for its own list. What runs is a NOP that the
+// disk aborts: not the finished read again (into a buffer no longer
+// mapped), and not port 1's write on port 0's disk.
+TEST_F(PortSharingLater, NothingOfTheDriversRunsAgainOnAHeldPort) {
+  sim::AtaDisk* disk0 = AttachDisk(0);
+  sim::AtaDisk* disk1 = AttachDisk(1);
+  OtherFirmware owner0(PciIo(), *hba_, 0);
+  owner0.TakePort(true);
+  const std::vector<uint8_t> disk0_before = disk0->Image();
+
+  std::vector<uint8_t> data;
+  ReadLeavingPortHeld(0, 3, data);
+  ASSERT_NE(hba_->PortRegister(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "port 0 is held";
+
+  std::vector<uint8_t> pattern(512, 0xA5);
+  EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(0x35, 3, 1);
+  EFI_ATA_STATUS_BLOCK asb{};
+  EFI_ATA_PASS_THRU_COMMAND_PACKET packet{};
+  packet.Asb = &asb;
+  packet.Acb = &acb;
+  packet.Timeout = kTimeout;
+  packet.OutDataBuffer = pattern.data();
+  packet.OutTransferLength = 512;
+  packet.Protocol = EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_OUT;
+  packet.Length = EFI_ATA_PASS_THRU_LENGTH_BYTES;
+  ASSERT_EQ(Ata()->PassThru(Ata(), 1, 0, &packet, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(DiskSector(disk1, 3), pattern);
+
+  LetEnginesStop({0});
+  ASSERT_EQ(hba_->PortRegister(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "port 0 rests";
+  std::vector<uint8_t> commands;
+  hba_->on_command = [&](unsigned port, const sim::AtaCommand& command) {
+    if (port == 0) commands.push_back(command.Command());
+  };
+  EXPECT_FALSE(owner0.Issue()) << "the disk aborts what slot 0 holds";
+  hba_->on_command = nullptr;
+  EXPECT_EQ(commands, std::vector<uint8_t>{0x00}) << "a NOP, nothing of the driver's";
+  EXPECT_EQ(disk0->Image(), disk0_before) << "port 1's write ran on port 0's disk";
+  EXPECT_TRUE(pci_.Errors().empty()) << pci_.Errors().front();
+  EXPECT_EQ(pci_.HostBusErrors(), 0u) << "DMA outside a live mapping";
+}
+
+// The owner's interrupts around a port reset of the driver's: a command
+// that never ends leaves its device busy, and the driver resets the port
+// (COMRESET) once its engine is off. The link's return sets PxIS.PCS and
+// PRCS: the owner's enables come back only once that is over and cleared,
+// so it is never interrupted for the driver's work, whether it had left
+// its port at rest, with FIS receive only, or running.
+struct DriversResetCase {
+  const char* name;
+  bool fis_receive;
+  bool engine;
+  bool pending;
+};
+
+class PortSharingDriversReset : public PortSharingBase, public ::testing::WithParamInterface<DriversResetCase> {};
+
+TEST_P(PortSharingDriversReset, TheOwnerGetsNoInterruptForTheLinkOfTheDriversReset) {
+  const DriversResetCase& c = GetParam();
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  owner.TakePort(true);
+  constexpr uint32_t kEnables = 0x7DC0007Fu;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
+  hba_->Write32(AhciHba::kGhc, hba_->Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
+  ClearStatus(kDiskPort);
+  if (c.pending) {
+    owner.LayDiskCommand(false, 5, 1);
+    ASSERT_TRUE(owner.Issue());
+  }
+  if (!c.engine) {
+    owner.BringToRest();
+    if (c.fis_receive) owner.TakePort(false);
+  }
+  const uint32_t pending = hba_->PortRegister(kDiskPort, AhciHba::kPxIs);
+  ASSERT_EQ(pending != 0, c.pending);
+  const uint32_t global_pending = hba_->Peek(AhciHba::kIs);
+
+  hba_->Config(kDiskPort).never_complete = true;
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(3, data, asb, 10000), EFI_TIMEOUT);
+  hba_->Config(kDiskPort).never_complete = false;
+  ASSERT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxSsts) & 0xF, 3u) << "the link is back";
+  // Whatever is left of the reset's link events happens now.
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(50000));
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIs), pending);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxSerr), 0u);
+  EXPECT_EQ(hba_->Peek(AhciHba::kIs), global_pending);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), kEnables);
+  // The device is back: the owner's next command reads its sector.
+  if (!c.engine) owner.TakePort(true);
+  owner.LayDiskCommand(false, 5, 1);
+  ASSERT_TRUE(owner.Issue());
+  EXPECT_EQ(std::vector<uint8_t>(owner.Data(), owner.Data() + 512), DiskSector(disk, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, PortSharingDriversReset,
+                         ::testing::Values(DriversResetCase{"AtRest", false, false, false},
+                                           DriversResetCase{"AtRestWithStatusPending", false, false, true},
+                                           DriversResetCase{"FisReceiveOnly", true, false, false},
+                                           DriversResetCase{"Running", true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A held port whose owner turns its interrupts back on, bases untouched:
+// the next request takes the port as the driver's leftover, and still runs
+// its command with the owner's interrupts off; the owner has them back
+// after, with nothing pending for the driver's work.
+TEST_F(PortSharingLater, AHeldPortsOwnerTurnsItsInterruptsBackOn) {
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  owner.TakePort(true);
+  constexpr uint32_t kEnables = 0x7DC0007Fu;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
+  hba_->Write32(AhciHba::kGhc, hba_->Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
+  ClearStatus(kDiskPort);
+  std::vector<uint8_t> data;
+  ReadLeavingPortHeld(kDiskPort, 3, data);
+  ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "the port is held";
+  ASSERT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), 0u);
+  LetEnginesStop({kDiskPort});
+
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIs), 0xFFFFFFFF);
+  hba_->Write32(AhciHba::kIs, 0xFFFFFFFF);
+  uint32_t enables_seen = ~0u;
+  hba_->on_command = [&](unsigned port, const sim::AtaCommand&) {
+    enables_seen = hba_->PortRegister(port, AhciHba::kPxIe);
+  };
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(4, data, asb), EFI_SUCCESS);
+  hba_->on_command = nullptr;
+  EXPECT_EQ(data, DiskSector(disk, 4));
+  EXPECT_EQ(enables_seen, 0u) << "the driver's command ran with the owner's interrupts on";
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), kEnables);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIs), 0u);
+  EXPECT_EQ(hba_->Peek(AhciHba::kIs), 0u);
+}
+
 // ------------------------------------------------------------------ Stop's last resort
 
 // Port 0, the driver's, freezes on its command, so Stop resets the HBA.
@@ -1107,13 +1290,18 @@ TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
     owner3.TakePort(false);
     c.hba.Write32(AhciHba::PortOffset(3, AhciHba::kPxIe), 1u << 5);
 
-    // Port 2: the engine takes 2 s to stop after the driver's read.
+    // Port 2: the engine takes 5 s to stop after the driver's read, longer
+    // than the request waits for it: the port is held, on the driver's
+    // areas, until it rests.
     c.hba.on_command = [&c](unsigned port, const sim::AtaCommand&) {
-      c.hba.Config(port).cr_delay = sim::VirtualClock::Microseconds(2000000);
+      c.hba.Config(port).cr_delay = sim::VirtualClock::Microseconds(5000000);
     };
     EXPECT_EQ(read(2), EFI_SUCCESS);
-    sim::Clock().Advance(sim::VirtualClock::Microseconds(2000000));
+    ASSERT_NE(c.hba.PortRegister(2, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "port 2 is held";
+    ASSERT_NE(bases(2).first, owner2.ListBase()) << "port 2 is held on the driver's list";
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(5000000));
     c.hba.Config(2).cr_delay = 0;
+    ASSERT_EQ(c.hba.PortRegister(2, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "port 2 rests";
     // Port 0: the engine freezes on the driver's read.
     c.hba.on_command = [&c](unsigned port, const sim::AtaCommand&) {
       if (port == 0) c.hba.Config(0).cr_frozen = true;
@@ -1122,7 +1310,10 @@ TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
     c.hba.on_command = nullptr;
     c.hba.Config(0).frozen_through_hba_reset = lc.frozen_through_reset;
 
-    EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+    {
+      LinkFirstWatch watch(c.hba);
+      EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
+    }
     EXPECT_EQ(c.hba.ResetCount(), 2u) << "Start's reset and Stop's last resort";
     EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & AhciHba::kGhcIe, 0u) << "GHC.IE after the reset";
     constexpr uint32_t kIcc = 0xFu << 28;

@@ -1258,7 +1258,11 @@ TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
                                         .reset_clears_bases = lc.reset_clears_bases,
                                         .fbss = lc.fbss});
   for (unsigned port : {0u, 1u, 2u, 3u}) {
-    c.hba.Attach(port, std::make_unique<sim::AtaDisk>(), {.cold_presence_detect = lc.cpd && port == 1});
+    // Port 2's link takes 5 ms to come up after a reset.
+    c.hba.Attach(port, std::make_unique<sim::AtaDisk>(),
+                 {.link_delay = port == 2 ? sim::VirtualClock::Microseconds(5000) : 0,
+                  .det_before_link = 1,
+                  .cold_presence_detect = lc.cpd && port == 1});
   }
   ASSERT_EQ(p.Start(c), EFI_SUCCESS);
   sim::AtaDisk* disk1 = c.hba.DeviceAs<sim::AtaDisk>(1);

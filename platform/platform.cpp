@@ -120,13 +120,25 @@ VOID* AllocateBootPool(UINT64 Size) {
   return Buffer;
 }
 
+// In the firmware images one string instruction each: a few bytes of code
+// where the compiler's unrolled loops took some 700, and as fast on every
+// x86-64 with fast string operations. UEFI calls with the direction flag
+// clear. The host build keeps the loops, which its sanitizers see.
 void ZeroMem(VOID* Buffer, UINTN Size) {
+#if defined(_WIN64)
+  asm volatile("rep stosb" : "+D"(Buffer), "+c"(Size) : "a"(0) : "memory");
+#else
   UINT8* Bytes = static_cast<UINT8*>(Buffer);
   for (UINTN I = 0; I < Size; ++I) Bytes[I] = 0;
+#endif
 }
 
 void CopyMem(VOID* Destination, const VOID* Source, UINTN Size) {
+#if defined(_WIN64)
+  asm volatile("rep movsb" : "+D"(Destination), "+S"(Source), "+c"(Size) : : "memory");
+#else
   UINT8* To = static_cast<UINT8*>(Destination);
   const UINT8* From = static_cast<const UINT8*>(Source);
   for (UINTN I = 0; I < Size; ++I) To[I] = From[I];
+#endif
 }

@@ -59,7 +59,7 @@ verdict '[[ $(stat -c %s "$image") -eq $(stat -c %s "$ovmf_code") ]]' "the new i
 section=$(sed -n 's/^insert_ffs: LZMA section at 0x\([0-9A-F]*\) .*/\1/p' "$run_dir/insert.txt")
 volume_end=$(sed -n 's/^insert_ffs: its volume at 0x\([0-9A-F]*\) (\([0-9]*\) bytes).*/\1 \2/p' "$run_dir/insert.txt")
 read -r volume_at volume_size <<< "$volume_end"
-changed=$(cmp -l "$ovmf_code" "$image" | awk -v lo=$((0x$section - 0x18)) -v hi=$((0x$volume_at + volume_size)) \
+changed=$( (cmp -l "$ovmf_code" "$image" || true) | awk -v lo=$((0x$section - 0x18)) -v hi=$((0x$volume_at + volume_size)) \
   '$1 - 1 < lo || $1 - 1 >= hi { n++ } END { print n + 0 }')
 verdict '[[ $changed -eq 0 ]]' "the rest of the image is byte for byte the original (bytes changed outside the volume-image file and the free space after it: $changed)"
 
@@ -69,7 +69,9 @@ verdict '[[ -s $run_dir/OVMF_CODE_4M.board.fd.report.txt ]] && ! grep -q . "$run
   "UEFIExtract reads the new image with no message ($(wc -l < "$run_dir/board.messages.txt") lines; the original's: $(wc -l < "$run_dir/original.messages.txt"))"
 report=$run_dir/OVMF_CODE_4M.board.fd.report.txt
 # The report's tree without sizes and CRCs: only the new files differ.
-tree() { awk -F'|' 'NR > 1 { print $1 "|" $2 "|" $6 }' "$1" | sed 's/ *| */|/g'; }
+tree() {
+  awk -F'|' 'NR > 1 { l = ""; for (i = 1; i <= NF; i++) if (i < 3 || i > 5) { gsub(/^ +| +$/, "", $i); l = l (l == "" ? "" : "|") $i } print l }' "$1"
+}
 added=$(diff <(tree "$run_dir/OVMF_CODE_4M.fd.report.txt") <(tree "$report") | grep '^[<>]' | tr '\n' ';' || true)
 verdict '[[ $added == "> File|DXE driver|------ $driver_guid|ahci_raid_passthru;> Section|PE32 image|------- PE32 image section;> Section|UI|------- UI section;> Section|Version|------- Version section;> File|DXE driver|------ $standin_guid|raid_platform_standin;> Section|PE32 image|------- PE32 image section;> Section|UI|------- UI section;> Section|Version|------- Version section;> File|DXE driver|------ $bootreport_guid|boot_report;> Section|PE32 image|------- PE32 image section;> Section|UI|------- UI section;> Section|Version|------- Version section;" ]]' \
   "UEFIExtract's tree of the new image is the original's plus the three DXE driver files, each with PE32, UI and version sections"

@@ -8,7 +8,8 @@
 //
 // --replace   a file whose name is already in the volume replaces it (the
 //             old one is marked deleted); without it such a file is refused
-// --preset N  liblzma's preset for the new compressed section (default 9)
+// --preset N  liblzma's preset for the new compressed section (default 6: the same
+//             size as 9 on OVMF's image, in less memory)
 //
 // Prints the sizes before and after (the compressed section, the free space
 // of its volume and of the DXE volume) and the time it took. A refusal

@@ -28,7 +28,7 @@ struct Options {
   // one is marked deleted) instead of being refused.
   bool Replace = false;
   // liblzma's preset (0-9) for the new compressed section.
-  uint32_t Preset = 9;
+  uint32_t Preset = 6;
 };
 
 // The sizes before and after, for the command's report.

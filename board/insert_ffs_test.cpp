@@ -117,6 +117,7 @@ struct Layout {
   size_t DxeSize = 0x10000;
   size_t OuterSize = 0x20000;
   bool WithDxeCore = true;
+  bool DxeChecksumWrong = false;  // in the DXE volume's header, before compression
 };
 
 // Names: 1 PEI core, 2 DXE core, 3 a driver already there, 4 the volume
@@ -126,6 +127,7 @@ Bytes Image(const Layout& L = {}) {
   Bytes Dxe = Volume(L.DxeSize,
                      {File(Named(2), L.WithDxeCore ? 0x05 : 0x07, Section(0x19, Bytes(500, 0x55))), Driver(3, 2000)},
                      0x51);
+  if (L.DxeChecksumWrong) Dxe[0x32] ^= 0x01;
   Bytes Content = Section(0x17, Pei);
   PadTo(Content, 4, 0);
   Bytes DxeSection = Section(0x17, Dxe);
@@ -247,10 +249,14 @@ TEST(InsertFfs, RefusesWhatItCannotInsertCleanly) {
   Tight.OuterSize = 0x2000;  // the compressed section and barely more
   Layout NoDxeCore;
   NoDxeCore.WithDxeCore = false;
+  Layout DxeChecksumWrong;
+  DxeChecksumWrong.DxeChecksumWrong = true;
   const std::vector<RefusalCase> Cases = {
       {"a truncated image", [](Bytes& I, Bytes&) { I.resize(0x18000); }, {}, "truncated"},
       {"a volume whose header checksum is wrong", Flip(0x33), {}, "wrong header checksum"},
       {"the second volume's checksum wrong", Flip(0x20000 + 0x2C), {}, "wrong header checksum"},
+      {"the DXE volume's checksum wrong, inside the compressed section", [](Bytes&, Bytes&) {}, DxeChecksumWrong,
+       "wrong header checksum"},
       {"a file too large for the room left in the DXE volume",
        [](Bytes&, Bytes& F) { F = Driver(0x100, 0x10000); }, {}, "no room in the DXE volume"},
       {"a compressed section that no longer fits its volume",

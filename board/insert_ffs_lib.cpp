@@ -381,7 +381,9 @@ NewFile CheckNewFile(const Bytes& Data, size_t Index) {
                   std::to_string(Data.size()));
   }
   N.Data.assign(Data.begin(), Data.begin() + static_cast<ptrdiff_t>(Size));
-  if (HeaderChecksumOf(N.Data, 0, N.HeaderSize) != 0) throw Refused(Where + " is not well formed: its header checksum is wrong");
+  if (HeaderChecksumOf(N.Data, 0, N.HeaderSize) != 0) {
+    throw Refused(Where + " is not well formed: its header checksum is wrong");
+  }
   File F;
   F.HeaderSize = N.HeaderSize;
   F.Size = Size;
@@ -430,7 +432,9 @@ void InsertIntoDxe(Location& L, const std::vector<NewFile>& Files, const Options
     for (size_t J = 0; J < I; ++J) {
       if (Files[J].Name == N.Name) throw Refused("the file " + N.Name + " is given twice");
     }
-    if (N.Large && !V.Ffs3) throw Refused("the file " + N.Name + " has a large-file header, which the volume's file system has not");
+    if (N.Large && !V.Ffs3) {
+      throw Refused("the file " + N.Name + " has a large-file header, which the volume's file system has not");
+    }
     for (const File& F : Existing.Files) {
       if (!F.Live || F.Type == kFileTypePad || F.Name != N.Name) continue;
       if (!Opts.Replace) {
@@ -500,7 +504,9 @@ Bytes LzmaCompress(const Bytes& Data, uint32_t Preset) {
   lzma_ret Result = lzma_code(&Stream, LZMA_FINISH);
   size_t Written = static_cast<size_t>(Stream.total_out);
   lzma_end(&Stream);
-  if (Result != LZMA_STREAM_END) throw Refused("liblzma could not compress the volume (error " + std::to_string(Result) + ")");
+  if (Result != LZMA_STREAM_END) {
+    throw Refused("liblzma could not compress the volume (error " + std::to_string(Result) + ")");
+  }
   Out.resize(13 + Written);
   return Out;
 }
@@ -588,7 +594,8 @@ Bytes InsertFiles(const Bytes& Image, const std::vector<Bytes>& Files, const Opt
     Put64(NewFileBytes, sizeof(FileHeader), NewFileBytes.size());
   }
   NewFileBytes[offsetof(FileHeader, HeaderChecksum)] = 0;
-  NewFileBytes[offsetof(FileHeader, HeaderChecksum)] = static_cast<uint8_t>(-HeaderChecksumOf(NewFileBytes, 0, F.HeaderSize));
+  NewFileBytes[offsetof(FileHeader, HeaderChecksum)] =
+      static_cast<uint8_t>(-HeaderChecksumOf(NewFileBytes, 0, F.HeaderSize));
   if (F.Attributes & kFileAttributeChecksum) {
     NewFileBytes[offsetof(FileHeader, FileChecksum)] =
         static_cast<uint8_t>(-Sum8(&NewFileBytes[F.HeaderSize], NewFileBytes.size() - F.HeaderSize));

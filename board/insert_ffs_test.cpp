@@ -237,52 +237,60 @@ TEST(InsertFfs, TheSameFileTwiceIsRefusedUnlessReplaced) {
 }
 
 struct RefusalCase {
-  const char* What;
+  const char* Name;  // the test's name
   std::function<void(Bytes& Image, Bytes& File)> Spoil;
   Layout Shape;
   const char* Message;
 };
 
-TEST(InsertFfs, RefusesWhatItCannotInsertCleanly) {
-  auto Flip = [](size_t At) { return [At](Bytes& I, Bytes&) { I[At] ^= 0x01; }; };
-  Layout Tight;
-  Tight.OuterSize = 0x2000;  // the compressed section and barely more
-  Layout NoDxeCore;
-  NoDxeCore.WithDxeCore = false;
-  Layout DxeChecksumWrong;
-  DxeChecksumWrong.DxeChecksumWrong = true;
-  const std::vector<RefusalCase> Cases = {
-      {"a truncated image", [](Bytes& I, Bytes&) { I.resize(0x18000); }, {}, "truncated"},
-      {"a volume whose header checksum is wrong", Flip(0x33), {}, "wrong header checksum"},
-      {"the second volume's checksum wrong", Flip(0x20000 + 0x2C), {}, "wrong header checksum"},
-      {"the DXE volume's checksum wrong, inside the compressed section", [](Bytes&, Bytes&) {}, DxeChecksumWrong,
-       "wrong header checksum"},
-      {"a file too large for the room left in the DXE volume",
-       [](Bytes&, Bytes& F) { F = Driver(0x100, 0x10000); }, {}, "no room in the DXE volume"},
-      {"a compressed section that no longer fits its volume",
-       [](Bytes&, Bytes& F) { F = Driver(0x100, 0x3000); }, Tight, "no room: the compressed section grows"},
-      {"an image with no compressed DXE volume", [](Bytes&, Bytes&) {}, NoDxeCore, "no DXE volume"},
-      {"a file with a wrong header checksum", [](Bytes&, Bytes& F) { F[16] ^= 1; }, {}, "header checksum is wrong"},
-      {"a file with a wrong data checksum", [](Bytes&, Bytes& F) { F[100] ^= 1; }, {}, "data checksum is wrong"},
-      {"a file shorter than its header says", [](Bytes&, Bytes& F) { F.resize(F.size() - 16); }, {},
-       "its header gives"},
-      {"a file whose section runs past its end",
-       [](Bytes&, Bytes& F) { F = File(Named(0x100), kFileTypeDriver, Bytes{0x40, 0, 0, kSectionPe32, 1, 2, 3, 4}); },
-       {}, "past the end of its file"},
-      {"a file whose State is not valid",
-       [](Bytes&, Bytes& F) { F[23] = 0x03; }, {}, "is not 'header and data valid'"},
-  };
-  for (const RefusalCase& C : Cases) {
-    Bytes I = Image(C.Shape);
-    Bytes F = Driver(0x100, 1000);
-    C.Spoil(I, F);
-    try {
-      Insert(I, {F});
-      ADD_FAILURE() << C.What << ": inserted";
-    } catch (const insert_ffs::Refused& Why) {
-      EXPECT_NE(std::string(Why.what()).find(C.Message), std::string::npos) << C.What << ": " << Why.what();
-    }
+void PrintTo(const RefusalCase& C, std::ostream* Out) { *Out << C.Name; }
+
+void FlipImageByte(Bytes& I, size_t At) { I[At] ^= 0x01; }
+Layout Shaped(void (*Change)(Layout&)) {
+  Layout L;
+  Change(L);
+  return L;
+}
+
+const RefusalCase kRefusals[] = {
+    {"TruncatedImage", [](Bytes& I, Bytes&) { I.resize(0x18000); }, {}, "truncated"},
+    {"ImageVolumeChecksumWrong", [](Bytes& I, Bytes&) { FlipImageByte(I, 0x33); }, {}, "wrong header checksum"},
+    {"SecondVolumeChecksumWrong", [](Bytes& I, Bytes&) { FlipImageByte(I, 0x20000 + 0x2C); }, {},
+     "wrong header checksum"},
+    {"DxeVolumeChecksumWrongInsideTheSection", [](Bytes&, Bytes&) {},
+     Shaped([](Layout& L) { L.DxeChecksumWrong = true; }), "wrong header checksum"},
+    {"FileTooLargeForTheDxeVolume", [](Bytes&, Bytes& F) { F = Driver(0x100, 0x10000); }, {},
+     "no room in the DXE volume"},
+    // The outer volume: the compressed section and barely more.
+    {"SectionNoLongerFitsItsVolume", [](Bytes&, Bytes& F) { F = Driver(0x100, 0x3000); },
+     Shaped([](Layout& L) { L.OuterSize = 0x2000; }), "no room: the compressed section grows"},
+    {"NoCompressedDxeVolume", [](Bytes&, Bytes&) {}, Shaped([](Layout& L) { L.WithDxeCore = false; }),
+     "no DXE volume"},
+    {"FileHeaderChecksumWrong", [](Bytes&, Bytes& F) { F[16] ^= 1; }, {}, "header checksum is wrong"},
+    {"FileDataChecksumWrong", [](Bytes&, Bytes& F) { F[100] ^= 1; }, {}, "data checksum is wrong"},
+    {"FileShorterThanItsHeaderSays", [](Bytes&, Bytes& F) { F.resize(F.size() - 16); }, {}, "its header gives"},
+    {"SectionPastTheEndOfItsFile",
+     [](Bytes&, Bytes& F) { F = File(Named(0x100), kFileTypeDriver, Bytes{0x40, 0, 0, kSectionPe32, 1, 2, 3, 4}); },
+     {}, "past the end of its file"},
+    {"FileStateNotValid", [](Bytes&, Bytes& F) { F[23] = 0x03; }, {}, "is not 'header and data valid'"},
+};
+
+class InsertFfsRefuses : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(InsertFfsRefuses, WithItsReason) {
+  const RefusalCase& C = GetParam();
+  Bytes I = Image(C.Shape);
+  Bytes F = Driver(0x100, 1000);
+  C.Spoil(I, F);
+  try {
+    Insert(I, {F});
+    ADD_FAILURE() << "inserted";
+  } catch (const insert_ffs::Refused& Why) {
+    EXPECT_NE(std::string(Why.what()).find(C.Message), std::string::npos) << Why.what();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BadInput, InsertFfsRefuses, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<RefusalCase>& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -2,7 +2,11 @@
 // Host tool: puts a UEFI driver image into a PI firmware file and that file
 // into a firmware volume of its own, for a board's firmware (docs/board.md).
 //
-//   make_firmware_file IMAGE.efi OUT.ffs OUT.fv NAME BUILD VERSION
+//   make_firmware_file IMAGE.efi OUT.ffs OUT.fv NAME BUILD VERSION [FILE-GUID]
+//
+// FILE-GUID names the file instead of kDriverFileName (another DXE driver
+// put into a board's image beside it, e.g. the platform stand-in of the
+// QEMU runs); OUT.fv "-" writes no volume.
 //
 // The file (type DRIVER, named kDriverFileName) holds three sections:
 //   PE32            the image, byte for byte;
@@ -145,7 +149,7 @@ Bytes DriverData(const Bytes& Image, const std::string& Name, const std::string&
   return Data;
 }
 
-Bytes Volume(const Bytes& DriverData) {
+Bytes Volume(const Guid& FileName, const Bytes& DriverData) {
   constexpr size_t kHeaderLength = sizeof(VolumeHeader) + 2 * sizeof(BlockMapEntry);
   // The extended header sits in a pad file right after the header, so that a
   // reader that does not know it sees a valid file there.
@@ -153,7 +157,7 @@ Bytes Volume(const Bytes& DriverData) {
   Bytes ExtBytes;
   Append(ExtBytes, &Ext, sizeof(Ext));
   Bytes Pad = File(Guid{}, kFileTypePad, ExtBytes, false, true);
-  Bytes Driver = File(kDriverFileName, kFileTypeDriver, DriverData, true, true);
+  Bytes Driver = File(FileName, kFileTypeDriver, DriverData, true, true);
 
   Bytes Body(kHeaderLength, 0);
   Body.insert(Body.end(), Pad.begin(), Pad.end());
@@ -192,14 +196,33 @@ void WriteAll(const char* Path, const Bytes& Data) {
   if (!Out) Fail(std::string("cannot write ") + Path);
 }
 
+// A GUID in its text form, 8-4-4-4-12 hex digits.
+Guid ParseGuid(const std::string& Text) {
+  Guid G = {};
+  unsigned Parts[11];
+  int Used = 0;
+  if (Text.size() != 36 ||
+      std::sscanf(Text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &Parts[0], &Parts[1], &Parts[2], &Parts[3],
+                  &Parts[4], &Parts[5], &Parts[6], &Parts[7], &Parts[8], &Parts[9], &Parts[10], &Used) != 11 ||
+      Used != 36) {
+    Fail("not a GUID: " + Text);
+  }
+  G.Data1 = Parts[0];
+  G.Data2 = static_cast<uint16_t>(Parts[1]);
+  G.Data3 = static_cast<uint16_t>(Parts[2]);
+  for (int I = 0; I < 8; ++I) G.Data4[I] = static_cast<uint8_t>(Parts[3 + I]);
+  return G;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) Fail("usage: make_firmware_file IMAGE.efi OUT.ffs OUT.fv NAME BUILD VERSION");
+  if (argc != 7 && argc != 8) Fail("usage: make_firmware_file IMAGE.efi OUT.ffs OUT.fv NAME BUILD VERSION [FILE-GUID]");
+  Guid Name = argc == 8 ? ParseGuid(argv[7]) : kDriverFileName;
   Bytes Image = ReadAll(argv[1]);
   CheckImage(Image);
   Bytes Data = DriverData(Image, argv[4], argv[5], argv[6]);
-  WriteAll(argv[2], File(kDriverFileName, kFileTypeDriver, Data, true, false));
-  WriteAll(argv[3], Volume(Data));
+  WriteAll(argv[2], File(Name, kFileTypeDriver, Data, true, false));
+  if (std::string(argv[3]) != "-") WriteAll(argv[3], Volume(Name, Data));
   return 0;
 }

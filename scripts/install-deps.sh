@@ -4,8 +4,8 @@
 # Usage: scripts/install-deps.sh [qemu]
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev clang lld llvm)
-commands=(cmake make g++ /usr/include/gtest/gtest.h clang++ lld-link llvm-readobj)
+packages=(cmake make g++ libgtest-dev clang lld llvm liblzma-dev)
+commands=(cmake make g++ /usr/include/gtest/gtest.h clang++ lld-link llvm-readobj /usr/include/lzma.h)
 if [[ "${1:-}" == "qemu" ]]; then
   packages+=(qemu-system-x86 ovmf mtools dosfstools xorriso)
   commands+=(qemu-system-x86_64 /usr/share/OVMF/OVMF_CODE_4M.fd mcopy mkfs.fat xorriso)
@@ -14,6 +14,9 @@ if [[ "${1:-}" == "qemu" ]]; then
   packages+=(grub-efi-amd64-bin linux-image-amd64 busybox-static gdisk e2fsprogs cpio kmod efibootmgr)
   commands+=(/usr/lib/grub/x86_64-efi/linux.mod /usr/share/doc/linux-image-amd64 /bin/busybox sgdisk mke2fs cpio
              modprobe efibootmgr)
+  # The board image's reader (qemu/run-board-image.sh, board/check-firmware-volume.sh).
+  packages+=(uefitool-cli)
+  commands+=(UEFIExtract)
 fi
 
 missing=0

@@ -124,6 +124,8 @@ stage "the UEFI Shell session of the demo, ending in Linux booted from the disk 
   env BUILD_DIR="$build/release" bash "$root/qemu/run-shell.sh" --check
 stage "the driver's firmware volume read by UEFIExtract, then dispatched from it by OVMF's DXE core, serving the controller" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-dxe-dispatch.sh" --check
+stage "the driver and the stand-in inserted into OVMF's compressed DXE volume (insert_ffs), read by UEFIExtract, dispatched by the DXE core from the board's own image, booting Linux from the disk behind the controller" \
+  env BUILD_DIR="$build/release" bash "$root/qemu/run-board-image.sh"
 stage "the boot manager, the driver from Driver####, boots an installer from the CD behind the controller, then the system it installed on the disk behind it" \
   env BUILD_DIR="$build/release" bash "$root/qemu/run-install.sh" --round-trip
 beside_wait

@@ -17,6 +17,11 @@
 //    ExitBootServices, the controller's port registers go to the serial port
 //    and the debug console, with whether the controller is quiet.
 //
+// Built into a board's firmware image instead, it is started by the DXE core
+// before the PCI bus is enumerated: it then waits for the controller's PCI
+// I/O and does the same as soon as it appears (the lines above then go to
+// the debug console only, as the console is not up yet).
+//
 // The image stays loaded; nothing is given back.
 #include "qemu/fixture/handover.h"
 #include "qemu/fixture/media.h"
@@ -110,25 +115,9 @@ bool ShellHandleNumber(EFI_SHELL_PROTOCOL* Shell, EFI_HANDLE Image, CHAR16* Numb
   return Found && Lines == 1;
 }
 
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI StandInMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
-  gSystemTable = SystemTable;
-  gBoot = SystemTable->BootServices;
-  gFixtureImage = Image;
-
-  if (ExistsAnywhere(kLegacyBiosProtocolGuid)) {
-    Print("RAIDPLAT: a Legacy BIOS protocol exists already; nothing to stand in for\n");
-    return EFI_ALREADY_STARTED;
-  }
-  VOID* Interface = nullptr;
-  gBoot->HandleProtocol(Image, GuidPtr(kLoadedImageProtocolGuid), &Interface);
-  auto* Self = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Interface);
-  if (!FindTarget(Self != nullptr ? Self->DeviceHandle : nullptr)) {
-    Print("RAIDPLAT: no AHCI controller to present as a RAID controller\n");
-    return EFI_NOT_FOUND;
-  }
-
+// Takes the controller and installs what the driver needs; the lines
+// after it are for the shell only.
+EFI_STATUS PresentController(EFI_HANDLE Image) {
   // The firmware's SATA drivers let go of the function, and the stand-in
   // holds it so that connecting everything (load, connect -r) does not give
   // it back to them.
@@ -162,6 +151,61 @@ extern "C" EFI_STATUS EFIAPI StandInMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* Sys
   if (ExistsAnywhere(kAtaPassThruProtocolGuid) || ExistsAnywhere(kExtScsiPassThruProtocolGuid)) {
     Print("RAIDPLAT: another ATA or extended SCSI pass-thru exists: the driver will not publish its own\n");
   }
+  return EFI_SUCCESS;
+}
+
+// Built into the board's own image, the DXE core starts the stand-in before
+// the PCI bus is enumerated: there is no PCI I/O yet. It waits for the
+// controller's PCI I/O and presents the controller as soon as it appears,
+// before the boot manager connects the controllers.
+constinit EFI_EVENT gPciIoEvent = nullptr;
+constinit VOID* gPciIoRegistration = nullptr;
+
+bool AnyPciIo() {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  if (EFI_ERROR(gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kPciIoProtocolGuid), nullptr, &Count, &Handles))) {
+    return false;
+  }
+  PoolFree(Handles);
+  return Count > 0;
+}
+
+VOID EFIAPI OnPciIo(EFI_EVENT Event, VOID* Context) {
+  if (gTarget.Handle != nullptr || !FindTarget(nullptr)) return;
+  gBoot->CloseEvent(Event);
+  Print("RAIDPLAT: built in, started by the DXE core; the PCI bus now has the controller\n");
+  PresentController(static_cast<EFI_HANDLE>(Context));
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI StandInMain(EFI_HANDLE Image, EFI_SYSTEM_TABLE* SystemTable) {
+  gSystemTable = SystemTable;
+  gBoot = SystemTable->BootServices;
+  gFixtureImage = Image;
+
+  if (ExistsAnywhere(kLegacyBiosProtocolGuid)) {
+    Print("RAIDPLAT: a Legacy BIOS protocol exists already; nothing to stand in for\n");
+    return EFI_ALREADY_STARTED;
+  }
+  if (!AnyPciIo()) {
+    EFI_STATUS Status = gBoot->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPciIo, Image, &gPciIoEvent);
+    if (!EFI_ERROR(Status)) {
+      Status = gBoot->RegisterProtocolNotify(GuidPtr(kPciIoProtocolGuid), gPciIoEvent, &gPciIoRegistration);
+    }
+    Print("RAIDPLAT: no PCI I/O yet; waiting for the controller: %s\n", Outcome(Status));
+    return Status;
+  }
+  VOID* Interface = nullptr;
+  gBoot->HandleProtocol(Image, GuidPtr(kLoadedImageProtocolGuid), &Interface);
+  auto* Self = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(Interface);
+  if (!FindTarget(Self != nullptr ? Self->DeviceHandle : nullptr)) {
+    Print("RAIDPLAT: no AHCI controller to present as a RAID controller\n");
+    return EFI_NOT_FOUND;
+  }
+  EFI_STATUS Status = PresentController(Image);
+  if (EFI_ERROR(Status)) return Status;
 
   VOID* ShellInterface = nullptr;
   if (!EFI_ERROR(gBoot->LocateProtocol(GuidPtr(kShellProtocolGuid), nullptr, &ShellInterface))) {

@@ -8,6 +8,11 @@
 //     whether an image loaded from exactly that path exists, the driver
 //     binding that image installed (version and name), and the controllers
 //     that binding manages (holds a protocol of theirs by driver);
+//   - the driver's image when the DXE core loaded it from a volume of the
+//     board's own image (its file named CF6C717A-03B4-45FF-BD4B-581FBC2FCDE4):
+//     its loaded-image device path, the image that loaded it, its driver
+//     binding and the controllers that binding manages (qemu/run-board-image.sh
+//     builds this driver into the image beside it);
 //   - at every ready-to-boot signal, the boot option about to start
 //     (BootCurrent), its description and path; for a short-form path that
 //     starts at a hard-drive node (as an operating system's installer
@@ -145,6 +150,40 @@ void ReportBindings(EFI_HANDLE Image) {
   PoolFree(All);
 }
 
+// The driver's file name in every volume it is put into.
+constexpr EFI_GUID kDriverFileName = {0xCF6C717A, 0x03B4, 0x45FF, {0xBD, 0x4B, 0x58, 0x1F, 0xBC, 0x2F, 0xCD, 0xE4}};
+
+void ReportBuiltIn() {
+  UINTN Count = 0;
+  EFI_HANDLE* Handles = nullptr;
+  gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kLoadedImageDevicePathProtocolGuid), nullptr, &Count, &Handles);
+  for (UINTN I = 0; I < Count; ++I) {
+    VOID* Interface = nullptr;
+    HasProtocol(Handles[I], kLoadedImageDevicePathProtocolGuid, &Interface);
+    const auto* Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Interface);
+    const EFI_DEVICE_PATH_PROTOCOL* Last = nullptr;
+    for (const EFI_DEVICE_PATH_PROTOCOL* Node = Path; Node != nullptr && !IsEndNode(Node); Node = NextNode(Node)) {
+      Last = Node;
+    }
+    // A firmware-file node (media, subtype 6): the file's name.
+    if (Last == nullptr || Last->Type != 4 || Last->SubType != 6 || NodeLength(Last) != 20 ||
+        !MemEqual(reinterpret_cast<const UINT8*>(Last) + 4, &kDriverFileName, sizeof(EFI_GUID))) {
+      continue;
+    }
+    CHAR8 Text[200], ParentText[120];
+    FirmwarePathText(Text, sizeof(Text), Path);
+    EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+    EFI_LOADED_IMAGE_PROTOCOL* Parent = nullptr;
+    HasProtocol(Handles[I], kLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Loaded));
+    if (Loaded != nullptr) HasProtocol(Loaded->ParentHandle, kLoadedImageProtocolGuid, reinterpret_cast<VOID**>(&Parent));
+    FirmwarePathText(ParentText, sizeof(ParentText), Parent != nullptr ? Parent->FilePath : nullptr);
+    Print("BOOTREPORT: built in: the driver's image %s, loaded by %s\n", static_cast<const CHAR8*>(Text),
+          static_cast<const CHAR8*>(ParentText));
+    ReportBindings(Handles[I]);
+  }
+  PoolFree(Handles);
+}
+
 void ReportDriverOptions() {
   UINTN Size = 0;
   UINT8* Order = ReadVariable(u"DriverOrder", &Size);
@@ -194,6 +233,7 @@ void ReportShortFormPath(const EFI_DEVICE_PATH_PROTOCOL* Path) {
 void EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {
   if (!gDriversReported) {
     gDriversReported = true;
+    ReportBuiltIn();
     ReportDriverOptions();
   }
   UINTN Size = 0;

@@ -181,17 +181,24 @@ done < <(git ls-files '*.sh' | xargs grep -ohE '\$\{[A-Z][A-Z0-9_]*:?[-=]' | sed
 # NAME_test.cpp), or the path is a glob, a variable or a build output.
 placeholder() {
   [[ -z $1 || $1 == *'$'* || $1 == *'<'* || $1 == *'*'* || $1 == *'{'* || $1 == build/* || $1 == http* ]] && return 0
-  [[ $1 =~ (^|[/_.-])[A-Z][A-Z_]{2,}([/_.-]|$) ]]
+  local words=${1//README/}
+  words=${words//LICENSE/}
+  words=${words//CHANGELOG/}
+  [[ $words =~ (^|[/_.-])[A-Z][A-Z_]{2,}([/_.-]|$) ]]
 }
-# Documents: `a/b.ext` or ](a/b), relative to the root or the document.
+# Documents: `a/b.ext`, relative to the root or the document; a link
+# ](a/b), relative to the document, as a reader's browser follows it.
 for doc in $documents; do
   dir=$(dirname "$doc")
   while IFS= read -r path; do
-    path=${path%%#*}
     placeholder "$path" && continue
     [[ -e $path || -e $dir/$path ]] || wrong "$doc names $path, which does not exist"
-  done < <( { grep -oE '`[A-Za-z0-9_.-]+/[A-Za-z0-9_./-]*`' "$doc" | tr -d '`' | grep -E '\.(sh|cpp|h|md|py|nsh|cmake|cfg|txt)$|/$' || true
-              grep -oE '\]\([^)]+\)' "$doc" | sed -E 's/^\]\(//; s/\)$//' || true; } )
+  done < <(grep -oE '`[A-Za-z0-9_.-]+/[A-Za-z0-9_./-]*`' "$doc" | tr -d '`' | grep -E '\.(sh|cpp|h|md|py|nsh|cmake|cfg|txt)$|/$' || true)
+  while IFS= read -r path; do
+    path=${path%%#*}
+    placeholder "$path" && continue
+    [[ -e $dir/$path ]] || wrong "$doc links to $path, which is not there from $dir/"
+  done < <(grep -oE '\]\([^)]+\)' "$doc" | sed -E 's/^\]\(//; s/\)$//' || true)
 done
 # Comments: a path into one of the tree's folders, after // in C++ and after
 # a # that starts a comment in the scripts and CMake files, relative to the

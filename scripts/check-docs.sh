@@ -168,12 +168,13 @@ quoted "the firmware file limit in KiB" "$(( ${limit:-0} / 1024 ))" \
 # ---------------------------------------------------------------- build options
 # Every option() and CACHE variable of the CMake files, and every variable a
 # script takes from the environment with a default, in docs/build.md.
+build_md=$(< docs/build.md)
 while IFS= read -r name; do
-  grep -q "\`$name\`" docs/build.md || wrong "docs/build.md names no build option $name (CMakeLists.txt)"
+  [[ $build_md == *"\`$name\`"* ]] || wrong "docs/build.md names no build option $name (CMakeLists.txt)"
 done < <(cat CMakeLists.txt */CMakeLists.txt 2>/dev/null |
          sed -nE 's/^ *option\(([A-Z][A-Z0-9_]*) .*/\1/p; s/^ *set\(([A-Z][A-Z0-9_]*) .* CACHE .*/\1/p' | sort -u)
 while IFS= read -r name; do
-  grep -q "\`$name\`" docs/build.md || wrong "docs/build.md names no environment variable $name (the scripts read it)"
+  [[ $build_md == *"\`$name\`"* ]] || wrong "docs/build.md names no environment variable $name (the scripts read it)"
 done < <(git ls-files '*.sh' | xargs grep -ohE '\$\{[A-Z][A-Z0-9_]*:?[-=]' | sed -E 's/^\$\{([A-Z0-9_]+).*/\1/' | sort -u)
 
 # ---------------------------------------------------------------- paths

@@ -145,6 +145,12 @@ quoted "the still reads that mean a dead timer" \
 quoted "the link polls of an empty port" \
   "$(source_value ahci/discovery.cpp 'kLinkPolls = ([0-9]+)')" \
   "\b$n (link )?polls" README.md bench/README.md
+settle=$(source_value ahci/discovery.cpp 'kSettlePolls = ([0-9]+);')
+quoted "discovery's wait for a settled task file, in seconds (1 ms polls)" "${settle:+$((settle / 1000))}" \
+  "without BSY, DRQ, ERR \($n s\)" README.md
+signature=$(source_value ahci/discovery.cpp 'kSignatureTimeout = ([0-9]+);')
+quoted "discovery's wait for the signature, in seconds (100 ns units)" "${signature:+$((signature / 10000000))}" \
+  "signature \($n s\)" README.md
 quoted "the transfer limit in sectors" \
   "$(source_value passthru/ata_pass_thru.cpp 'kSmallLimitSectors = ([0-9]+)')" \
   "\b$n sectors a request" README.md

@@ -502,7 +502,9 @@ constexpr UINTN kPcdServedPortCountToken = 301;
 // benchmark application use beyond the driver's own interfaces: console
 // output, loaded image, block I/O, simple file system and file, the memory
 // map's event and task-priority constants and the Legacy BIOS protocol's
-// shape. The driver uses none of it (its image carries declarations only).
+// shape, written from the public UEFI 2.x and CSM specifications. The
+// driver uses none of it, and its images are the same bytes with it.
+
 // ---------------------------------------------------------------- GUIDs of the QEMU pieces
 inline constexpr EFI_GUID kLoadedImageProtocolGuid = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};

@@ -181,7 +181,7 @@ done < <(cat CMakeLists.txt */CMakeLists.txt 2>/dev/null |
          sed -nE 's/^ *option\(([A-Z][A-Z0-9_]*) .*/\1/p; s/^ *set\(([A-Z][A-Z0-9_]*) .* CACHE .*/\1/p' | sort -u)
 while IFS= read -r name; do
   [[ $build_md == *"\`$name\`"* ]] || wrong "docs/build.md names no environment variable $name (the scripts read it)"
-done < <(git ls-files '*.sh' | xargs grep -ohE '\$\{[A-Z][A-Z0-9_]*:?[-=]' | sed -E 's/^\$\{([A-Z0-9_]+).*/\1/' | sort -u)
+done < <(git ls-files '*.sh' | xargs -r grep -ohE '\$\{[A-Z][A-Z0-9_]*:?[-=]' | sed -E 's/^\$\{([A-Z0-9_]+).*/\1/' | sort -u)
 
 # ---------------------------------------------------------------- paths
 # placeholder PATH: a word in capitals stands for a name (VERSION, BUILD_DIR,
@@ -214,7 +214,7 @@ folders=$(git ls-files | sed -n 's|^\([^/.][^/]*\)/.*|\1|p' | sort -u | paste -s
 while IFS=$'\t' read -r file path; do
   placeholder "$path" && continue
   [[ -e $path || -e $(dirname "$file")/$path ]] || wrong "$file names $path in a comment, which does not exist"
-done < <(git ls-files '*.cpp' '*.h' '*.sh' '*.cmake' 'CMakeLists.txt' '*/CMakeLists.txt' '*.py' | xargs awk -v folders="$folders" '
+done < <(git ls-files '*.cpp' '*.h' '*.sh' '*.cmake' 'CMakeLists.txt' '*/CMakeLists.txt' '*.py' | xargs -r awk -v folders="$folders" '
   function comment(line) {
     if (FILENAME ~ /\.(cpp|h)$/) {
       if (index(line, "//")) return substr(line, index(line, "//") + 2)

@@ -496,3 +496,182 @@ static_assert(sizeof(PCD_PROTOCOL) == 31 * 8, "PCD layout");
 
 // The platform's number of served AHCI ports.
 constexpr UINTN kPcdServedPortCountToken = 301;
+
+// ================================================================ the QEMU pieces
+// What the platform fixture, the stand-in, the board loaders and the
+// benchmark application use beyond the driver's own interfaces: console
+// output, loaded image, block I/O, simple file system and file, the memory
+// map's event and task-priority constants and the Legacy BIOS protocol's
+// shape, written from the public UEFI 2.x and CSM specifications. The
+// driver uses none of it, and its images are the same bytes with it.
+
+// ---------------------------------------------------------------- GUIDs of the QEMU pieces
+inline constexpr EFI_GUID kLoadedImageProtocolGuid = {
+    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID kBlockIoProtocolGuid = {
+    0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID kSimpleFileSystemProtocolGuid = {
+    0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID kFileInfoGuid = {
+    0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID kFileSystemInfoGuid = {
+    0x09576E93, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID kDiskIoProtocolGuid = {
+    0xCE345171, 0xBA0B, 0x11D2, {0x8E, 0x4F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+// ---------------------------------------------------------------- console
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+  EFI_STATUS(EFIAPI* Reset)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEAN ExtendedVerification);
+  EFI_STATUS(EFIAPI* OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, CHAR16* String);
+  VOID* TestString;
+  VOID* QueryMode;
+  VOID* SetMode;
+  VOID* SetAttribute;
+  VOID* ClearScreen;
+  VOID* SetCursorPosition;
+  VOID* EnableCursor;
+  VOID* Mode;
+};
+static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 0x50, "text output layout");
+
+// ---------------------------------------------------------------- loaded image
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE* SystemTable;
+  EFI_HANDLE DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL* FilePath;
+  VOID* Reserved;
+  UINT32 LoadOptionsSize;
+  VOID* LoadOptions;
+  VOID* ImageBase;
+  UINT64 ImageSize;
+  EFI_MEMORY_TYPE ImageCodeType;
+  EFI_MEMORY_TYPE ImageDataType;
+  EFI_STATUS(EFIAPI* Unload)(EFI_HANDLE ImageHandle);
+};
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 0x18, "loaded image layout");
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 0x40, "loaded image layout");
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 0x58, "loaded image layout");
+
+// ---------------------------------------------------------------- block I/O
+typedef UINT64 EFI_LBA;
+
+struct EFI_BLOCK_IO_MEDIA {
+  UINT32 MediaId;
+  BOOLEAN RemovableMedia;
+  BOOLEAN MediaPresent;
+  BOOLEAN LogicalPartition;
+  BOOLEAN ReadOnly;
+  BOOLEAN WriteCaching;
+  UINT32 BlockSize;
+  UINT32 IoAlign;
+  EFI_LBA LastBlock;
+};
+static_assert(offsetof(EFI_BLOCK_IO_MEDIA, BlockSize) == 12, "block media layout");
+static_assert(offsetof(EFI_BLOCK_IO_MEDIA, LastBlock) == 24, "block media layout");
+
+struct EFI_BLOCK_IO_PROTOCOL {
+  UINT64 Revision;
+  EFI_BLOCK_IO_MEDIA* Media;
+  EFI_STATUS(EFIAPI* Reset)(EFI_BLOCK_IO_PROTOCOL* This, BOOLEAN ExtendedVerification);
+  EFI_STATUS(EFIAPI* ReadBlocks)(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                 VOID* Buffer);
+  EFI_STATUS(EFIAPI* WriteBlocks)(EFI_BLOCK_IO_PROTOCOL* This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                  VOID* Buffer);
+  EFI_STATUS(EFIAPI* FlushBlocks)(EFI_BLOCK_IO_PROTOCOL* This);
+};
+static_assert(sizeof(EFI_BLOCK_IO_PROTOCOL) == 0x30, "block I/O layout");
+
+// ---------------------------------------------------------------- files
+constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ull;
+constexpr UINT64 EFI_FILE_MODE_WRITE = 0x0000000000000002ull;
+constexpr UINT64 EFI_FILE_MODE_CREATE = 0x8000000000000000ull;
+constexpr UINT64 EFI_FILE_DIRECTORY = 0x10;
+
+struct EFI_TIME {
+  UINT16 Year;
+  UINT8 Month;
+  UINT8 Day;
+  UINT8 Hour;
+  UINT8 Minute;
+  UINT8 Second;
+  UINT8 Pad1;
+  UINT32 Nanosecond;
+  INT16 TimeZone;
+  UINT8 Daylight;
+  UINT8 Pad2;
+};
+static_assert(sizeof(EFI_TIME) == 16, "time layout");
+
+struct EFI_FILE_INFO {
+  UINT64 Size;
+  UINT64 FileSize;
+  UINT64 PhysicalSize;
+  EFI_TIME CreateTime;
+  EFI_TIME LastAccessTime;
+  EFI_TIME ModificationTime;
+  UINT64 Attribute;
+  CHAR16 FileName[1];
+};
+static_assert(offsetof(EFI_FILE_INFO, Attribute) == 72, "file info layout");
+static_assert(offsetof(EFI_FILE_INFO, FileName) == 80, "file info layout");
+
+struct EFI_FILE_SYSTEM_INFO {
+  UINT64 Size;
+  BOOLEAN ReadOnly;
+  UINT64 VolumeSize;
+  UINT64 FreeSpace;
+  UINT32 BlockSize;
+  CHAR16 VolumeLabel[1];
+};
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, VolumeSize) == 16, "file system info layout");
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel) == 36, "file system info layout");
+
+struct EFI_FILE_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI* Open)(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandle, const CHAR16* FileName,
+                           UINT64 OpenMode, UINT64 Attributes);
+  EFI_STATUS(EFIAPI* Close)(EFI_FILE_PROTOCOL* This);
+  EFI_STATUS(EFIAPI* Delete)(EFI_FILE_PROTOCOL* This);
+  EFI_STATUS(EFIAPI* Read)(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer);
+  EFI_STATUS(EFIAPI* Write)(EFI_FILE_PROTOCOL* This, UINTN* BufferSize, VOID* Buffer);
+  EFI_STATUS(EFIAPI* GetPosition)(EFI_FILE_PROTOCOL* This, UINT64* Position);
+  EFI_STATUS(EFIAPI* SetPosition)(EFI_FILE_PROTOCOL* This, UINT64 Position);
+  EFI_STATUS(EFIAPI* GetInfo)(EFI_FILE_PROTOCOL* This, EFI_GUID* InformationType, UINTN* BufferSize,
+                              VOID* Buffer);
+  EFI_STATUS(EFIAPI* SetInfo)(EFI_FILE_PROTOCOL* This, EFI_GUID* InformationType, UINTN BufferSize,
+                              VOID* Buffer);
+  EFI_STATUS(EFIAPI* Flush)(EFI_FILE_PROTOCOL* This);
+};
+static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 0x20, "file layout");
+static_assert(offsetof(EFI_FILE_PROTOCOL, Flush) == 0x50, "file layout");
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI* OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE_PROTOCOL** Root);
+};
+
+// ---------------------------------------------------------------- device path nodes
+constexpr UINT8 HW_PCI_DP = 0x01;
+constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
+constexpr UINT8 MEDIA_HARDDRIVE_DP = 0x01;
+constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
+constexpr UINT8 MSG_SCSI_DP = 0x02;
+
+struct VENDOR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+};
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20, "vendor node layout");
+
+// ---------------------------------------------------------------- memory map
+constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+constexpr EFI_TPL TPL_CALLBACK = 8;
+constexpr EFI_TPL TPL_NOTIFY = 16;
+
+// ---------------------------------------------------------------- Legacy BIOS
+// The compatibility support module's protocol is a table of 12 functions
+// (Int86 to BootUnconventionalDevice). The driver only locates it; the
+// stand-in answers every call with EFI_UNSUPPORTED.
+constexpr UINTN kLegacyBiosMemberCount = 12;

@@ -137,7 +137,7 @@ qemu_raid_devices() {
     "${cd[@]}")
 }
 
-# Boots the fixture in MODE (check, demo or faults). Sets run_dir, qemu_status
+# Boots the fixture in MODE (check or faults). Sets run_dir, qemu_status
 # (QEMU's exit code; 33 means the fixture wrote its PASS verdict, 35 FAIL,
 # 124 the hard timeout) and qemu_crashed (1 when OVMF printed a CPU
 # exception dump and the machine was stopped).

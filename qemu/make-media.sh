@@ -8,7 +8,7 @@
 #   disk1.img  160 GiB, blank and sparse (more than 0x0FFFFFFF sectors)
 #   cd.iso     ISO 9660 volume with files of known content
 # qemu/fixture/media.h describes the same content to the fixture.
-# Usage: qemu/make-media.sh WORK_DIR FIXTURE_EFI DRIVER_EFI check|demo|faults
+# Usage: qemu/make-media.sh WORK_DIR FIXTURE_EFI DRIVER_EFI check|faults
 set -euo pipefail
 work=${1:?work dir} fixture=${2:?fixture image} driver=${3:?driver image} mode=${4:?mode}
 export MTOOLS_SKIP_CHECK=1

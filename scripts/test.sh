@@ -7,7 +7,7 @@
 # QEMU; before them the licence lines and the documents' facts, after the
 # images the release archive, built twice and compared. Every stage runs: a
 # stage whose script is missing fails the run, none is skipped. Prints each
-# stage's time at the end, as a table in the form of README's.
+# stage's time at the end, as a table in the form of docs/testing.md's.
 # A QEMU boot keeps one core busy, so the debug image's boots, and the OS
 # installer's alone, run beside the others, in a build directory of their own
 # (each configures the image anew).

@@ -173,7 +173,7 @@ struct AhciHbaConfig {
 
   // How FISes are posted; the defaults follow the SATA FIS sequences. Each
   // other choice is one that real HBAs make (see the variant table in
-  // tests/support/variants.h).
+  // tests/variant_scenario_test.cpp).
   // A successful PIO data-in command ends with a D2H Register FIS after its
   // last PIO Setup FIS (QEMU's ich9-ahci), not with the PIO Setup FIS alone.
   bool pio_in_ends_with_d2h = false;

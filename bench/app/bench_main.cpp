@@ -92,30 +92,13 @@ struct BENCH {
 constinit BENCH gBench = {};
 
 void FindControllers(EFI_LOADED_IMAGE_PROTOCOL* Self) {
-  EFI_DEVICE_PATH_PROTOCOL* BootPath = PathOf(Self->DeviceHandle);
-  UINTN Count = 0;
-  EFI_HANDLE* Handles = nullptr;
-  gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kPciIoProtocolGuid), nullptr, &Count, &Handles);
-  UINTN Ahci = 0;
-  for (UINTN I = 0; I < Count; ++I) {
-    VOID* Interface = nullptr;
-    gBoot->HandleProtocol(Handles[I], GuidPtr(kPciIoProtocolGuid), &Interface);
-    auto* PciIo = static_cast<EFI_PCI_IO_PROTOCOL*>(Interface);
-    UINT8 Class[3] = {};
-    PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 9, 3, Class);
-    if (Class[2] != 0x01 || Class[1] != 0x06) continue;
-    ++Ahci;
-    EFI_DEVICE_PATH_PROTOCOL* Path = PathOf(Handles[I]);
-    if (BootPath != nullptr && Path != nullptr && DevicePathStartsWith(BootPath, Path)) {
-      gBench.BootController = Handles[I];
-      gBench.BootControllerPath = Path;
-    } else {
-      gBench.Target = Handles[I];
-      gBench.TargetPciIo = PciIo;
-      gBench.TargetPath = Path;
-    }
-  }
-  PoolFree(Handles);
+  AHCI_CONTROLLERS Found = FindAhciControllers(Self->DeviceHandle);
+  UINTN Ahci = Found.Count;
+  gBench.BootController = Found.Builtin;
+  gBench.BootControllerPath = Found.BuiltinPath;
+  gBench.Target = Found.Second;
+  gBench.TargetPciIo = Found.SecondPciIo;
+  gBench.TargetPath = Found.SecondPath;
   if (!Check(Ahci == 2 && gBench.BootController != nullptr && gBench.Target != nullptr,
              "two AHCI controllers: the built-in one with the boot disk and a second one", "%u found", Ahci)) {
     Finish("the QEMU machine is not as bench/run-qemu.sh makes it");

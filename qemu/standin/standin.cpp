@@ -45,26 +45,8 @@ constinit EFI_DEVICE_PATH_PROTOCOL* gRaidPath = nullptr;
 // The first AHCI function (class 01h/06h) whose path does not lead to the
 // disk the stand-in was loaded from.
 bool FindTarget(EFI_HANDLE OwnDevice) {
-  EFI_DEVICE_PATH_PROTOCOL* OwnPath = OwnDevice != nullptr ? PathOf(OwnDevice) : nullptr;
-  UINTN Count = 0;
-  EFI_HANDLE* Handles = nullptr;
-  if (EFI_ERROR(gBoot->LocateHandleBuffer(ByProtocol, GuidPtr(kPciIoProtocolGuid), nullptr, &Count, &Handles))) {
-    return false;
-  }
-  for (UINTN I = 0; I < Count && gTarget.Handle == nullptr; ++I) {
-    VOID* Interface = nullptr;
-    gBoot->HandleProtocol(Handles[I], GuidPtr(kPciIoProtocolGuid), &Interface);
-    auto* PciIo = static_cast<EFI_PCI_IO_PROTOCOL*>(Interface);
-    UINT32 Ids = 0;
-    UINT8 Class[3] = {};
-    PciIo->Pci.Read(PciIo, EfiPciIoWidthUint32, 0, 1, &Ids);
-    PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 9, 3, Class);
-    if (Class[2] != 0x01 || Class[1] != 0x06) continue;
-    EFI_DEVICE_PATH_PROTOCOL* Path = PathOf(Handles[I]);
-    if (Path == nullptr || (OwnPath != nullptr && DevicePathStartsWith(OwnPath, Path))) continue;
-    gTarget = {Handles[I], PciIo, Path, static_cast<UINT16>(Ids), static_cast<UINT16>(Ids >> 16)};
-  }
-  PoolFree(Handles);
+  AHCI_CONTROLLERS Found = FindAhciControllers(OwnDevice);
+  gTarget = {Found.Second, Found.SecondPciIo, Found.SecondPath, Found.SecondVendorId, Found.SecondDeviceId};
   return gTarget.Handle != nullptr;
 }
 

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The firmware interfaces the board loaders use beyond the fixture's: the
-// DXE services table (PI specification, volume 2), the loaded-image device
-// path, device path to text, the variable services, the ready-to-boot event
-// group and the firmware-volume device path nodes (UEFI 2.x). Written from
-// the public specifications; layouts pinned for x86-64.
+// The firmware interfaces the board loaders use beyond those of
+// platform/efi_protocols.h: the DXE services table (PI specification,
+// volume 2), the loaded-image device path, device path to text, the
+// variable services, the ready-to-boot event group and the firmware-volume
+// device path nodes (UEFI 2.x). Written from the public specifications;
+// layouts pinned for x86-64.
 #pragma once
 
 #include "platform/efi.h"
 #include "platform/efi_protocols.h"
-#include "qemu/fixture/uefi_more.h"
 
 // ---------------------------------------------------------------- DXE services
 inline constexpr EFI_GUID kDxeServicesTableGuid = {

@@ -63,18 +63,17 @@ void GiveBackBase(const PORT_HANDLE& P, UINT32 Low, UINT32 High, UINT64 Ours, UI
 }
 
 // Waits for the link to be back (PxSSTS.DET 3), 0.5 s at most: after a
-// port reset, and after an HBA reset on a port whose link was up.
+// port reset of the driver's, and after its HBA reset on a port whose link
+// was up. The link's return sets PxSERR.DIAG.N and X (PxIS.PRCS and PCS).
 void AwaitLink(const PORT_HANDLE& P) { P.Wait(kPxSsts, kSstsDetMask, kSstsDetEstablished, kQuiesceTimeout); }
 
 // Brings FIS receive and, with Engine, the engine back to how Found had
 // them, each waiting for its running bit, and only as far as AHCI allows:
-// FIS receive once the link is up where LinkFirst asks for it, ST only
-// while CR is clear, the link is up and the device shows neither BSY nor
-// DRQ. An engine that cannot be started legally stays off: its owner finds
-// ST clear and starts it as after any stop.
-void RestartAsFound(const PORT_HANDLE& P, UINT32 Found, bool Engine, bool LinkFirst) {
+// ST only while CR is clear, the link is up and the device shows neither
+// BSY nor DRQ. An engine that cannot be started legally stays off: its
+// owner finds ST clear and starts it as after any stop.
+void RestartAsFound(const PORT_HANDLE& P, UINT32 Found, bool Engine) {
   if ((Found & kPxCmdFre) != 0 && (P.Read(kPxCmd) & kPxCmdFre) == 0) {
-    if (LinkFirst) AwaitLink(P);
     P.Or(kPxCmd, kPxCmdFre);
     P.Wait(kPxCmd, kPxCmdFr, kPxCmdFr, kQuiesceTimeout);
   }
@@ -97,7 +96,7 @@ bool BringToRest(const PORT_HANDLE& P, UINT32 Found) {
     if ((P.Read(kPxCmd) & kPxCmdFre) != 0) P.And(kPxCmd, ~kPxCmdFre);
     Rests = !EFI_ERROR(P.Wait(kPxCmd, kPxCmdFr, 0, kQuiesceTimeout));
   }
-  if (!Rests) RestartAsFound(P, Found, true, false);
+  if (!Rests) RestartAsFound(P, Found, true);
   return Rests;
 }
 
@@ -139,16 +138,16 @@ void GiveBackInterrupts(const PORT_HANDLE& P, const SHARED_PORT& Record) {
 // How a port is given back.
 struct GIVE_BACK {
   bool Engine;     // the engine as found too (not after an HBA reset: it reset the device)
-  bool LinkFirst;  // FIS receive only once the link is back (after an HBA reset)
-  bool LinkReset;  // the driver reset the port: its link events are over before the enables
+  bool LinkReset;  // the driver reset the port's link (a port or an HBA reset)
 };
 
-// On a resting port: each base that still points at the driver's area and
-// FIS-based switching back and, when its owner left it running, PxCMD.ATAPI
-// and DLAE as found, then FIS receive and the engine; the interrupt enables
-// last, once the link of a port reset of the driver's is back and its
-// status is cleared.
+// On a resting port, once the link of a reset of the driver's is back:
+// each base that still points at the driver's area and FIS-based switching
+// back and, when its owner left it running, PxCMD.ATAPI and DLAE as found,
+// then FIS receive and the engine; the interrupt enables last, once the
+// status of the driver's work is cleared.
 void GiveBack(const PORT_HANDLE& P, const SHARED_PORT& Record, const GIVE_BACK& How) {
+  if (How.LinkReset) AwaitLink(P);
   GiveBackBase(P, kPxFb, kPxFbu, P.OurFis(), Record.FisBase);
   GiveBackBase(P, kPxClb, kPxClbu, P.OurList(), Record.CommandListBase);
   if (Record.FoundFbs) P.Or(kPxFbs, kFbsEn);
@@ -158,9 +157,8 @@ void GiveBack(const PORT_HANDLE& P, const SHARED_PORT& Record, const GIVE_BACK& 
     if ((Value & kBorrowedCommandBits) != (Found & kBorrowedCommandBits)) {
       P.Write(kPxCmd, (Value & ~kBorrowedCommandBits) | (Found & kBorrowedCommandBits));
     }
-    RestartAsFound(P, Found, How.Engine, How.LinkFirst);
+    RestartAsFound(P, Found, How.Engine);
   }
-  if (How.LinkReset) AwaitLink(P);
   GiveBackInterrupts(P, Record);
 }
 
@@ -260,7 +258,7 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, P
     MoveTo(P, kPortHeld);
     return;
   }
-  GiveBack(P, Record, {.Engine = true, .LinkFirst = false, .LinkReset = LinkReset != 0});
+  GiveBack(P, Record, {.Engine = true, .LinkReset = LinkReset != 0});
   MoveTo(P, kPortFree);
 }
 
@@ -298,21 +296,19 @@ void NoteOwnersPortAtStop(const PORT_HANDLE& P) {
 }
 
 // Before the controller is let go: every held port that rests now and
-// still points at the driver's areas gets its owner's bases back. After an
-// HBA reset (LinkUp: the ports whose link was up before it) FIS receive
-// comes back once the link has, and no engine does: the reset has reset its
-// device. Every record ends here.
+// still points at the driver's areas gets its owner's bases back, once the
+// link of a reset of the driver's is back (LinkReset: those ports). After
+// an HBA reset no engine comes back: the reset has reset its device. Every
+// record ends here.
 void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas, PORT_SHARING* Sharing,
-                        bool AfterHbaReset, UINT32 LinkUp) {
+                        bool AfterHbaReset, UINT32 LinkReset) {
   if (Sharing == nullptr) return;
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     PORT_HANDLE P{PciIo, Areas, Sharing, static_cast<UINT8>(Port)};
     SHARED_PORT& Record = P.Record();
     if (Record.State != kPortHeld) continue;
     MoveTo(P, kPortFree);
-    GIVE_BACK How{.Engine = !AfterHbaReset,
-                  .LinkFirst = AfterHbaReset && (LinkUp & (1u << Port)) != 0,
-                  .LinkReset = false};
+    GIVE_BACK How{.Engine = !AfterHbaReset, .LinkReset = (LinkReset & (1u << Port)) != 0};
     UINT32 Command = P.Read(kPxCmd);
     bool FisOurs = P.FisBase() == P.OurFis();
     bool ListOurs = P.ListBase() == P.OurList();
@@ -367,15 +363,30 @@ void NoteSetup(const PORT_HANDLE& P, bool SwitchingSupported, PORT_SETUP& Setup)
   Setup.LinkUp = (P.Read(kPxSsts) & kSstsDetMask) == kSstsDetEstablished;
 }
 
-// Everything but FIS receive, in the order a port comes up. Each register
-// is written only where the reset has changed what was there.
+// Everything but FIS receive and the interrupt enables, in the order a
+// port comes up. Each register is written only where the reset has changed
+// what was there.
 void PutBackSetup(const PORT_HANDLE& P, const PORT_SETUP& Setup) {
   if ((Setup.Command & kPowerBits & ~P.Read(kPxCmd)) != 0) P.Or(kPxCmd, Setup.Command & kPowerBits);
   if (Setup.LinkControl != 0 && P.Read(kPxSctl) != Setup.LinkControl) P.Write(kPxSctl, Setup.LinkControl);
   if ((Setup.Command & kDeviceBits & ~P.Read(kPxCmd)) != 0) P.Or(kPxCmd, Setup.Command & kDeviceBits);
-  if (Setup.InterruptEnable != 0) P.Write(kPxIe, Setup.InterruptEnable);
   // Switching goes back on before FIS receive, while ST is clear.
   if (Setup.Switching) P.Or(kPxFbs, kFbsEn);
+}
+
+// Once the link is back: FIS receive where its owner had it on, and only
+// where the FIS base still reads what it held before the reset; then the
+// status the reset's link events left (the reset cleared everything before
+// them) goes, and the interrupt enables come back.
+void PutBackOnceLinked(const PORT_HANDLE& P, const PORT_SETUP& Setup) {
+  if (Setup.LinkUp) AwaitLink(P);
+  if (Setup.FisReceiving && Setup.FisBase != P.OurFis() && P.FisBase() == Setup.FisBase &&
+      (P.Read(kPxCmd) & kPxCmdFre) == 0) {
+    P.Or(kPxCmd, kPxCmdFre);
+  }
+  P.Write(kPxSerr, P.Read(kPxSerr));
+  P.Write(kPxIs, P.Read(kPxIs));
+  if (Setup.InterruptEnable != 0 && P.Read(kPxIe) == 0) P.Write(kPxIe, Setup.InterruptEnable);
 }
 
 }  // namespace
@@ -390,14 +401,17 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
   UINT32 LastPort = ServedPorts < kMaxPorts ? ServedPorts : kMaxPorts;
   UINT32 Implemented = HbaRead32(PciIo, kHbaPi);
   bool Stuck = false;
+  UINT32 Reset = 0;  // ports that took a port reset to rest
   for (UINT32 Port = 0; Port < LastPort; ++Port) {
     if ((Implemented & (1u << Port)) == 0) continue;
     PORT_HANDLE P{PciIo, Areas, Context->Sharing, static_cast<UINT8>(Port)};
     NoteOwnersPortAtStop(P);
-    if (RunsOnOurAreas(P) && EFI_ERROR(QuiescePort(PciIo, P.Port))) Stuck = true;
+    BOOLEAN PortReset = false;
+    if (RunsOnOurAreas(P) && EFI_ERROR(QuiescePort(PciIo, P.Port, &PortReset))) Stuck = true;
+    if (PortReset) Reset |= 1u << Port;
   }
   if (!Stuck) {
-    ReleaseSharedPorts(PciIo, Areas, Context->Sharing, false, 0);
+    ReleaseSharedPorts(PciIo, Areas, Context->Sharing, false, Reset);
     return true;
   }
 
@@ -409,8 +423,10 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
   // FIS-based switching, the PxCMD bits that describe the device. Those are
   // noted first and put back after, in the order a port comes up: spin-up
   // and power-on, link control, the rest, then FIS receive once the link is
-  // back, and only on a port whose FIS base the reset did leave alone. The
-  // engines stay off: the reset has reset every device, and an engine may
+  // back, and only on a port whose FIS base the reset did leave alone, and
+  // the interrupt enables once the status of the reset's link events is
+  // cleared: no owner is interrupted for the driver's reset. The engines
+  // stay off: the reset has reset every device, and an engine may
   // not start over a device still busy with it. Only a port that runs on
   // through the reset keeps the driver's areas; everything else is given
   // back all the same.
@@ -437,18 +453,13 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
     }
     PutBackSetup(P, Setup[Port]);
   }
-  // Held ports get their owners' bases while every port still rests, and
-  // FIS receive once their link is back.
+  // Held ports get their owners' bases once their link is back.
   ReleaseSharedPorts(PciIo, Areas, Context->Sharing, true, LinkUp & ~Frozen);
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     if ((Implemented & ~Frozen & (1u << Port)) == 0) continue;
-    PORT_HANDLE P{PciIo, Areas, Context->Sharing, static_cast<UINT8>(Port)};
-    if (Setup[Port].FisReceiving && Setup[Port].FisBase != P.OurFis() && P.FisBase() == Setup[Port].FisBase &&
-        (P.Read(kPxCmd) & kPxCmdFre) == 0) {
-      if (Setup[Port].LinkUp) AwaitLink(P);
-      P.Or(kPxCmd, kPxCmdFre);
-    }
+    PutBackOnceLinked(PORT_HANDLE{PciIo, Areas, Context->Sharing, static_cast<UINT8>(Port)}, Setup[Port]);
   }
+  HbaWrite32(PciIo, kHbaIs, Implemented & ~Frozen);
   if ((GlobalControl & kGhcIe) != 0) HbaOr32(PciIo, kHbaGhc, kGhcIe);
   DEBUG_LOG_ONLY(if (Frozen != 0) DEBUG_LOG("HBA reset: ports %08X still run on the DMA areas", Frozen);)
   return Frozen == 0;

@@ -1223,6 +1223,37 @@ TEST_F(PortSharingLater, AHeldPortsOwnerTurnsItsInterruptsBackOn) {
   EXPECT_EQ(hba_->Peek(AhciHba::kIs), 0u);
 }
 
+// A held port (its owner had left FIS receive on, and its interrupts) whose
+// engine stops at Stop only with a port reset: the owner gets its port
+// back once that link is back, with no interrupt for it.
+TEST_F(PortSharingLater, AHeldPortResetAtStopGivesItsOwnerNoInterrupt) {
+  AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  owner.TakePort(false);
+  constexpr uint32_t kEnables = 0x7DC0007Fu;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
+  hba_->Write32(AhciHba::kGhc, hba_->Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
+  ClearStatus(kDiskPort);
+  std::vector<uint8_t> data;
+  ReadLeavingPortHeld(kDiskPort, 3, data);
+  ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "the port is held";
+  hba_->Config(kDiskPort).cr_needs_comreset = true;
+
+  unsigned resets = 0;
+  hba_->on_write = [&](uint32_t offset, uint32_t& value) {
+    if (offset == AhciHba::PortOffset(kDiskPort, AhciHba::kPxSctl) && (value & 0xF) == 1) ++resets;
+    return true;
+  };
+  EXPECT_TRUE(QuiesceControllerPorts(&context_));
+  hba_->on_write = nullptr;
+  ASSERT_EQ(resets, 1u) << "the engine stopped only with a port reset";
+  EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), owner.FisBase());
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(50000));
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), kEnables);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIs), 0u);
+  EXPECT_EQ(hba_->Peek(AhciHba::kIs) & (1u << kDiskPort), 0u);
+}
+
 // ------------------------------------------------------------------ Stop's last resort
 
 // Port 0, the driver's, freezes on its command, so Stop resets the HBA.
@@ -1331,6 +1362,14 @@ TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
     EXPECT_EQ(c.hba.PortRegister(2, AhciHba::kPxCmd) & AhciHba::kCmdSt, 0u) << "no engine over a reset device";
     EXPECT_EQ(c.hba.PortRegister(3, AhciHba::kPxCmd) & fis_receive, lc.reset_clears_bases ? 0u : fis_receive);
     EXPECT_EQ(c.hba.PortRegister(3, AhciHba::kPxIe), 1u << 5);
+    // No owner is interrupted for the reset: its links' events are over and
+    // their status cleared before the enables and GHC.IE came back.
+    sim::Clock().Advance(sim::VirtualClock::Microseconds(50000));
+    for (unsigned port : {1u, 2u, 3u}) {
+      EXPECT_EQ(c.hba.PortRegister(port, AhciHba::kPxIs) & c.hba.PortRegister(port, AhciHba::kPxIe), 0u)
+          << "port " << port;
+    }
+    EXPECT_EQ(c.hba.Peek(AhciHba::kIs) & 0b1110u, 0u);
     if (lc.frozen_through_reset) {
       EXPECT_NE(c.hba.PortRegister(0, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
     }

@@ -16,7 +16,7 @@ constexpr UINT8 kSubClassRaid = 0x04;
 
 // The interface of Guid on the handle, null when it has none. No open
 // record is left behind: the protocol may be another driver's.
-__attribute__((noinline)) VOID* ProtocolOn(EFI_HANDLE Handle, const EFI_GUID& Guid, EFI_HANDLE Agent) {
+VOID* ProtocolOn(EFI_HANDLE Handle, const EFI_GUID& Guid, EFI_HANDLE Agent) {
   VOID* Interface = nullptr;
   if (EFI_ERROR(gBS->OpenProtocol(Handle, GuidPtr(Guid), &Interface, Agent, Handle,
                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
@@ -28,12 +28,12 @@ __attribute__((noinline)) VOID* ProtocolOn(EFI_HANDLE Handle, const EFI_GUID& Gu
 
 // Either pass-thru on the handle. Without our claim it is another driver's:
 // that driver serves the controller.
-__attribute__((noinline)) bool CarriesPassThru(EFI_HANDLE Controller, EFI_HANDLE Agent) {
+bool CarriesPassThru(EFI_HANDLE Controller, EFI_HANDLE Agent) {
   return ProtocolOn(Controller, kAtaPassThruProtocolGuid, Agent) != nullptr ||
          ProtocolOn(Controller, kExtScsiPassThruProtocolGuid, Agent) != nullptr;
 }
 
-__attribute__((noinline)) bool ExistsInSystem(const EFI_GUID& Guid) {
+bool ExistsInSystem(const EFI_GUID& Guid) {
   VOID* Scratch = nullptr;
   return !EFI_ERROR(gBS->LocateProtocol(GuidPtr(Guid), nullptr, &Scratch));
 }
@@ -156,14 +156,14 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   Status = gBS->OpenProtocol(ControllerHandle, GuidPtr(kPciIoProtocolGuid), reinterpret_cast<VOID**>(&PciIo),
                              Agent, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) goto Failed;
-  // Decided before the controller is touched: one that carries another
-  // driver's pass-thru is that driver's, and one that would get neither
-  // protocol (both exist in the system) is left as found.
-  if (CarriesPassThru(ControllerHandle, Agent)) {
-    Result = EFI_ACCESS_DENIED;
+  // Decided before the controller is touched: one that would get neither
+  // protocol (both exist in the system) is left as found. (One that carries
+  // another driver's pass-thru never gets here: Supported declines it.)
+  if (ExistsInSystem(kAtaPassThruProtocolGuid) && ExistsInSystem(kExtScsiPassThruProtocolGuid)) {
+    DEBUG_LOG("Start: both pass-thrus exist already, nothing to install: controller handle %p left as found",
+              ControllerHandle);
     goto Failed;
   }
-  if (ExistsInSystem(kAtaPassThruProtocolGuid) && ExistsInSystem(kExtScsiPassThruProtocolGuid)) goto Failed;
 
   Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &InitialAttributes);
   if (EFI_ERROR(Status)) goto Failed;

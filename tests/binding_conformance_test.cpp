@@ -55,15 +55,17 @@ struct BindingCase {
   const char* name;
   World world;
   EFI_STATUS supported;
-  EFI_STATUS start;
+  EFI_STATUS start;  // the firmware calls Start only where Supported accepted
   bool ata_installed;
   bool scsi_installed;
-  // The HBA and the PCI attributes untouched by Start: no register
-  // written, no attribute call, no DMA buffer asked for.
+  // The HBA and the PCI attributes untouched from Supported to Stop: no
+  // register written, no attribute call, no DMA buffer asked for.
   bool hardware_untouched;
   EFI_STATUS stop;
   // The nth InstallMultipleProtocolInterfaces from Start on fails (0: none).
   uint64_t failed_install = 0;
+  // Start called although Supported declined, as a test suite may.
+  bool start_anyway = false;
 };
 
 void PrintTo(const BindingCase& c, std::ostream* os) { *os << c.name; }
@@ -167,22 +169,30 @@ TEST_P(BindingConformance, StartAndStopLeaveTheControllerAsFound) {
   Controller& t = *target_;
   const Holdings before = Held();
 
-  EXPECT_EQ(p_.Supported(t), c.supported);
-
   const uint64_t writes = t.pci.MmioWrites();
-  if (c.failed_install != 0) p_.fw.FailCall("InstallMultipleProtocolInterfaces", c.failed_install, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(p_.Start(t), c.start);
+  auto expect_untouched = [&](const char* when) {
+    if (!c.hardware_untouched) return;
+    EXPECT_EQ(t.pci.MmioWrites(), writes) << "an HBA register written on a controller not taken, " << when;
+    EXPECT_TRUE(t.pci.AttributeLog().empty()) << when;
+    EXPECT_EQ(t.pci.AllocateBufferCalls(), 0u) << when;
+  };
+
+  const EFI_STATUS supported = p_.Supported(t);
+  EXPECT_EQ(supported, c.supported);
+  const EFI_STATUS start = c.start;
+  if (supported == EFI_SUCCESS || c.start_anyway) {
+    if (c.failed_install != 0) {
+      p_.fw.FailCall("InstallMultipleProtocolInterfaces", c.failed_install, EFI_OUT_OF_RESOURCES);
+    }
+    EXPECT_EQ(p_.Start(t), start);
+  }
   const bool ours_ata = t.Ata(p_.fw) != nullptr && t.Ata(p_.fw) != foreign_ata_.get();
   const bool ours_scsi = t.Scsi(p_.fw) != nullptr && t.Scsi(p_.fw) != foreign_scsi_.get();
   EXPECT_EQ(ours_ata, c.ata_installed);
   EXPECT_EQ(ours_scsi, c.scsi_installed);
-  if (c.hardware_untouched) {
-    EXPECT_EQ(t.pci.MmioWrites(), writes) << "an HBA register written on a controller not taken";
-    EXPECT_TRUE(t.pci.AttributeLog().empty());
-    EXPECT_EQ(t.pci.AllocateBufferCalls(), 0u);
-  }
-  if (EFI_ERROR(c.start)) {
-    EXPECT_EQ(Held(), before) << "a Start that fails keeps nothing";
+  expect_untouched("after Start");
+  if ((supported != EFI_SUCCESS && !c.start_anyway) || EFI_ERROR(start)) {
+    EXPECT_EQ(Held(), before) << "a controller refused keeps nothing";
   } else {
     EXPECT_EQ(p_.Claims(t), 1u);
     // The one protocol it installed works.
@@ -194,6 +204,7 @@ TEST_P(BindingConformance, StartAndStopLeaveTheControllerAsFound) {
 
   EXPECT_EQ(p_.Stop(t), c.stop);
   EXPECT_EQ(Held(), before) << "Stop gives back whatever Start took";
+  expect_untouched("after Stop");
   // A second Stop finds nothing of this driver's and changes nothing.
   EXPECT_EQ(p_.Stop(t), EFI_DEVICE_ERROR);
   EXPECT_EQ(Held(), before);
@@ -238,11 +249,17 @@ INSTANTIATE_TEST_SUITE_P(
         // and nothing kept.
         BindingCase{"AnotherDriversAtaPassThruElsewhereScsiInstallFails", World::kForeignAtaElsewhere, EFI_SUCCESS,
                     EFI_UNSUPPORTED, false, false, false, EFI_DEVICE_ERROR, 1},
-        // The controller is another driver's: declined before any register.
+        // The controller is another driver's: declined before any register,
+        // so never started; Stop reads no more of that driver's protocol
+        // than its head.
         BindingCase{"AnotherDriversAtaPassThruOnTheController", World::kForeignAtaHere, EFI_ACCESS_DENIED,
-                    EFI_ACCESS_DENIED, false, false, true, EFI_DEVICE_ERROR},
+                    EFI_NOT_STARTED, false, false, true, EFI_DEVICE_ERROR},
         BindingCase{"AnotherDriversScsiPassThruOnTheController", World::kForeignScsiHere, EFI_ACCESS_DENIED,
-                    EFI_ACCESS_DENIED, false, false, true, EFI_DEVICE_ERROR}),
+                    EFI_NOT_STARTED, false, false, true, EFI_DEVICE_ERROR},
+        // Started all the same: its SCSI pass-thru goes beside the other
+        // driver's ATA one, and Stop tells the two apart.
+        BindingCase{"StartedAnywayBesideAnotherDriversAtaPassThru", World::kForeignAtaHere, EFI_ACCESS_DENIED,
+                    EFI_SUCCESS, false, true, false, EFI_SUCCESS, 0, true}),
     [](const ::testing::TestParamInfo<BindingCase>& info) { return std::string(info.param.name); });
 
 // Stop for children the driver never made: the controller stays started.

@@ -153,7 +153,7 @@ class BindingConformance : public ::testing::TestWithParam<BindingCase> {
     }
   }
 
-  // Foreign protocols first: the platform outlives them.
+  // Declared first, so that they outlive the platform that carries them.
   std::unique_ptr<EFI_ATA_PASS_THRU_PROTOCOL> foreign_ata_ = ForeignProtocol<EFI_ATA_PASS_THRU_PROTOCOL>();
   std::unique_ptr<EFI_EXT_SCSI_PASS_THRU_PROTOCOL> foreign_scsi_ =
       ForeignProtocol<EFI_EXT_SCSI_PASS_THRU_PROTOCOL>();
@@ -179,19 +179,18 @@ TEST_P(BindingConformance, StartAndStopLeaveTheControllerAsFound) {
 
   const EFI_STATUS supported = p_.Supported(t);
   EXPECT_EQ(supported, c.supported);
-  const EFI_STATUS start = c.start;
   if (supported == EFI_SUCCESS || c.start_anyway) {
     if (c.failed_install != 0) {
       p_.fw.FailCall("InstallMultipleProtocolInterfaces", c.failed_install, EFI_OUT_OF_RESOURCES);
     }
-    EXPECT_EQ(p_.Start(t), start);
+    EXPECT_EQ(p_.Start(t), c.start);
   }
   const bool ours_ata = t.Ata(p_.fw) != nullptr && t.Ata(p_.fw) != foreign_ata_.get();
   const bool ours_scsi = t.Scsi(p_.fw) != nullptr && t.Scsi(p_.fw) != foreign_scsi_.get();
   EXPECT_EQ(ours_ata, c.ata_installed);
   EXPECT_EQ(ours_scsi, c.scsi_installed);
   expect_untouched("after Start");
-  if ((supported != EFI_SUCCESS && !c.start_anyway) || EFI_ERROR(start)) {
+  if ((supported != EFI_SUCCESS && !c.start_anyway) || EFI_ERROR(c.start)) {
     EXPECT_EQ(Held(), before) << "a controller refused keeps nothing";
   } else {
     EXPECT_EQ(p_.Claims(t), 1u);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // Controller matching, start and stop.
 #include "driver/driver.h"
+#include "passthru/passthru.h"
 #include "platform/debug_log.h"
 #include "platform/platform.h"
 
@@ -13,21 +14,56 @@ constexpr UINT64 kDecodeAttributes =
 constexpr UINT8 kClassMassStorage = 0x01;
 constexpr UINT8 kSubClassRaid = 0x04;
 
-bool ProtocolOnHandleIs(EFI_HANDLE Handle, const EFI_GUID& Guid, EFI_HANDLE Agent, VOID* Expected) {
+// The interface of Guid on the handle, null when it has none. No open
+// record is left behind: the protocol may be another driver's.
+VOID* ProtocolOn(EFI_HANDLE Handle, const EFI_GUID& Guid, EFI_HANDLE Agent) {
   VOID* Interface = nullptr;
   if (EFI_ERROR(gBS->OpenProtocol(Handle, GuidPtr(Guid), &Interface, Agent, Handle,
                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-    return false;
+    return nullptr;
   }
-  return Interface == Expected;
+  gBS->CloseProtocol(Handle, GuidPtr(Guid), Agent, Handle);
+  return Interface;
+}
+
+// Either pass-thru on the handle. Without our claim it is another driver's:
+// that driver serves the controller.
+bool CarriesPassThru(EFI_HANDLE Controller, EFI_HANDLE Agent) {
+  return ProtocolOn(Controller, kAtaPassThruProtocolGuid, Agent) != nullptr ||
+         ProtocolOn(Controller, kExtScsiPassThruProtocolGuid, Agent) != nullptr;
+}
+
+bool ExistsInSystem(const EFI_GUID& Guid) {
+  VOID* Scratch = nullptr;
+  return !EFI_ERROR(gBS->LocateProtocol(GuidPtr(Guid), nullptr, &Scratch));
+}
+
+// The context this driver made for the controller, found through either of
+// the pass-thrus it installed there (Start may have installed only one);
+// null when the controller carries neither of ours. An interface is read
+// no further than its PassThru member until that member proves it ours.
+CONTROLLER_CONTEXT* OwnContext(EFI_HANDLE Controller, EFI_HANDLE Agent) {
+  CONTROLLER_CONTEXT* Context = nullptr;
+  auto* Ata = static_cast<EFI_ATA_PASS_THRU_PROTOCOL*>(ProtocolOn(Controller, kAtaPassThruProtocolGuid, Agent));
+  auto* Scsi =
+      static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(ProtocolOn(Controller, kExtScsiPassThruProtocolGuid, Agent));
+  if (Ata != nullptr && Ata->PassThru == AtaPassThruPassThru) {
+    Context = ContextFromAtaPassThru(Ata);
+  } else if (Scsi != nullptr && Scsi->PassThru == ExtScsiPassThruPassThru) {
+    Context = ContextFromExtScsiPassThru(Scsi);
+  }
+  if (Context == nullptr || Context->Signature != kContextSignature || Context->ControllerHandle != Controller) {
+    return nullptr;
+  }
+  return Context;
 }
 
 // Takes down the protocols this context published on the controller. Both go
 // in one call so that a refusal leaves both in place.
 EFI_STATUS UninstallPassThru(CONTROLLER_CONTEXT* Context, EFI_HANDLE Agent) {
   EFI_HANDLE Controller = Context->ControllerHandle;
-  bool HaveAta = ProtocolOnHandleIs(Controller, kAtaPassThruProtocolGuid, Agent, &Context->AtaPassThru);
-  bool HaveScsi = ProtocolOnHandleIs(Controller, kExtScsiPassThruProtocolGuid, Agent, &Context->ExtScsiPassThru);
+  bool HaveAta = ProtocolOn(Controller, kAtaPassThruProtocolGuid, Agent) == &Context->AtaPassThru;
+  bool HaveScsi = ProtocolOn(Controller, kExtScsiPassThruProtocolGuid, Agent) == &Context->ExtScsiPassThru;
   if (HaveAta && HaveScsi) {
     return gBS->UninstallMultipleProtocolInterfaces(Controller, GuidPtr(kAtaPassThruProtocolGuid),
                                                     &Context->AtaPassThru, GuidPtr(kExtScsiPassThruProtocolGuid),
@@ -91,8 +127,8 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Contro
   // Programming interface, sub-class, base class.
   UINT8 ClassCode[3] = {0, 0, 0};
   if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, 9, 3, ClassCode))) return EFI_UNSUPPORTED;
-  if (ClassCode[2] == kClassMassStorage && ClassCode[1] == kSubClassRaid) return EFI_SUCCESS;
-  return EFI_UNSUPPORTED;
+  if (ClassCode[2] != kClassMassStorage || ClassCode[1] != kSubClassRaid) return EFI_UNSUPPORTED;
+  return CarriesPassThru(ControllerHandle, This->DriverBindingHandle) ? EFI_ACCESS_DENIED : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
@@ -120,6 +156,14 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   Status = gBS->OpenProtocol(ControllerHandle, GuidPtr(kPciIoProtocolGuid), reinterpret_cast<VOID**>(&PciIo),
                              Agent, ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) goto Failed;
+  // Decided before the controller is touched: one that would get neither
+  // protocol (both exist in the system) is left as found. (One that carries
+  // another driver's pass-thru never gets here: Supported declines it.)
+  if (ExistsInSystem(kAtaPassThruProtocolGuid) && ExistsInSystem(kExtScsiPassThruProtocolGuid)) {
+    DEBUG_LOG("Start: both pass-thrus exist already, nothing to install: controller handle %p left as found",
+              ControllerHandle);
+    goto Failed;
+  }
 
   Status = PciIo->Attributes(PciIo, EfiPciIoAttributeOperationGet, 0, &InitialAttributes);
   if (EFI_ERROR(Status)) goto Failed;
@@ -152,16 +196,17 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
 
   {
     // Each protocol is published only if no instance exists in the system yet.
-    VOID* Scratch = nullptr;
     bool ScsiInstalled = false;
-    if (EFI_ERROR(gBS->LocateProtocol(GuidPtr(kExtScsiPassThruProtocolGuid), nullptr, &Scratch))) {
+    if (!ExistsInSystem(kExtScsiPassThruProtocolGuid)) {
       EFI_HANDLE Handle = ControllerHandle;
       ScsiInstalled = !EFI_ERROR(gBS->InstallMultipleProtocolInterfaces(
           &Handle, GuidPtr(kExtScsiPassThruProtocolGuid), &Context->ExtScsiPassThru, static_cast<VOID*>(nullptr)));
     }
-    if (!EFI_ERROR(gBS->LocateProtocol(GuidPtr(kAtaPassThruProtocolGuid), nullptr, &Scratch))) {
-      DEBUG_LOG("Start: EFI_SUCCESS, SCSI pass-thru %s, ATA pass-thru not installed: one exists already",
-                ScsiInstalled ? "installed" : "not installed");
+    if (ExistsInSystem(kAtaPassThruProtocolGuid)) {
+      // Stop finds the context through whichever pass-thru is ours; with
+      // neither installed there is nothing to find it by, so nothing stays.
+      if (!ScsiInstalled) goto Failed;
+      DEBUG_LOG("Start: EFI_SUCCESS, SCSI pass-thru installed, ATA pass-thru not installed: one exists already");
       return EFI_SUCCESS;
     }
 
@@ -200,14 +245,18 @@ Failed:
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
                        EFI_HANDLE* ChildHandleBuffer) {
   EFI_HANDLE Agent = This->DriverBindingHandle;
-  EFI_ATA_PASS_THRU_PROTOCOL* AtaPassThru = nullptr;
-  if (EFI_ERROR(gBS->OpenProtocol(ControllerHandle, GuidPtr(kAtaPassThruProtocolGuid),
-                                  reinterpret_cast<VOID**>(&AtaPassThru), Agent, ControllerHandle,
-                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-    DEBUG_LOG("Stop: EFI_DEVICE_ERROR, no ATA pass-thru on controller handle %p", ControllerHandle);
+  // The driver makes no child handles: asked to stop only children, it has
+  // none of them to stop, and the controller stays started.
+  if (NumberOfChildren != 0) {
+    DEBUG_LOG("Stop: EFI_SUCCESS, %u children that are not ours; controller handle %p stays started",
+              static_cast<UINT32>(NumberOfChildren), ControllerHandle);
+    return EFI_SUCCESS;
+  }
+  CONTROLLER_CONTEXT* Context = OwnContext(ControllerHandle, Agent);
+  if (Context == nullptr) {
+    DEBUG_LOG("Stop: EFI_DEVICE_ERROR, no pass-thru of ours on controller handle %p", ControllerHandle);
     return EFI_DEVICE_ERROR;
   }
-  CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(AtaPassThru);
   EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
 
   // Called from an event while a request polls: the request still needs

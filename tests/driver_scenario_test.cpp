@@ -556,13 +556,13 @@ TEST(StartStopTest, SecondControllerGetsNoProtocols) {
   Controller& first = AddMixedController(p);
   Controller& second = AddMixedController(p);
   ASSERT_EQ(p.Start(first), EFI_SUCCESS);
-  ASSERT_EQ(p.Start(second), EFI_SUCCESS);
+  // Nothing to install there: the second controller is left as found
+  // (tests/binding_conformance_test.cpp checks every ledger).
+  EXPECT_EQ(p.Start(second), EFI_UNSUPPORTED);
   EXPECT_FALSE(p.fw.HasProtocol(second.handle, kAtaPassThruProtocolGuid));
   EXPECT_FALSE(p.fw.HasProtocol(second.handle, kExtScsiPassThruProtocolGuid));
-  EXPECT_EQ(p.Claims(second), 1u);
-  // Without its ATA pass-thru, the second controller cannot be stopped.
+  EXPECT_EQ(p.Claims(second), 0u);
   EXPECT_EQ(p.Stop(second), EFI_DEVICE_ERROR);
-  EXPECT_EQ(p.Claims(second), 1u);
   EXPECT_EQ(p.Stop(first), EFI_SUCCESS);
   EXPECT_EQ(p.Claims(first), 0u);
 }

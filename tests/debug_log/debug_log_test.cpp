@@ -435,7 +435,7 @@ TEST_F(DriverLinesTest, StopOfAControllerNeverStartedSaysWhy) {
   EXPECT_EQ(p.Stop(c), EFI_DEVICE_ERROR);
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex("^Stop: EFI_DEVICE_ERROR, no ATA pass-thru on controller handle ")))
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex("^Stop: EFI_DEVICE_ERROR, no pass-thru of ours on controller handle ")))
       << lines[0];
 }
 

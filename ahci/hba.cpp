@@ -11,7 +11,8 @@ constexpr UINT32 kPollDelayMicroseconds = 100;
 
 }  // namespace
 
-UINT32 PollsFor(UINT64 Timeout) {
+// Kept out of line: every wait calls it, and one copy is smaller.
+__attribute__((noinline)) UINT32 PollsFor(UINT64 Timeout) {
   // One poll per 100 us step, plus the first one. A count beyond 32 bits
   // (some five days) stays at the largest one: a long wait must never
   // become a short one.

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr UINT32 kSectorBytes = 512;
+constexpr UINT32 kSectorShift = 9;  // log2 of kSectorBytes
 
 constexpr UINT32 kSmallLimitSectors = 256;
 constexpr UINT32 kLargeLimitSectors = 65536;
@@ -82,14 +83,11 @@ AtaRequestShape ShapeOf(const EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
   }
 }
 
-bool InSectors(const EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
-  return (Packet->Length & EFI_ATA_PASS_THRU_LENGTH_BYTES) == 0;
-}
-
-// A byte count in the caller's units: whole sectors when the lengths count
-// sectors.
-UINT32 InCallersUnits(const EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet, UINT64 Bytes) {
-  return static_cast<UINT32>(InSectors(Packet) ? Bytes / kSectorBytes : Bytes);
+// How far a length in the caller's units is shifted to give bytes: by a
+// sector when the lengths count sectors. Back in the caller's units a byte
+// count gives whole sectors.
+UINT32 UnitShift(const EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
+  return (Packet->Length & EFI_ATA_PASS_THRU_LENGTH_BYTES) == 0 ? kSectorShift : 0;
 }
 
 // The statuses after which the request was not carried out at all: the
@@ -108,8 +106,9 @@ EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 Port
     return EFI_INVALID_PARAMETER;
   }
 
-  UINT64 Unit = InSectors(Packet) ? kSectorBytes : 1;
-  AtaLengths Bytes = {Packet->InTransferLength * Unit, Packet->OutTransferLength * Unit};
+  UINT32 Shift = UnitShift(Packet);
+  AtaLengths Bytes = {static_cast<UINT64>(Packet->InTransferLength) << Shift,
+                      static_cast<UINT64>(Packet->OutTransferLength) << Shift};
 
   CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(This);
   ATTACHED_DEVICE* Device = FindAttachedDevice(Context, DeviceKindAta, Port, PortMultiplierPort);
@@ -120,8 +119,9 @@ EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 Port
   // again as it now stands. The status block then reads as a device at rest.
   UINT64 Limit = static_cast<UINT64>(TransferLimitSectors(Device)) * kSectorBytes;
   if (Bytes.In > Limit || Bytes.Out > Limit) {
-    if (Bytes.In > Limit) Packet->InTransferLength = InCallersUnits(Packet, Limit);
-    if (Bytes.Out > Limit) Packet->OutTransferLength = InCallersUnits(Packet, Limit);
+    UINT32 LimitInUnits = static_cast<UINT32>(Limit >> Shift);
+    if (Bytes.In > Limit) Packet->InTransferLength = LimitInUnits;
+    if (Bytes.Out > Limit) Packet->OutTransferLength = LimitInUnits;
     if (Packet->Asb != nullptr) ZeroMem(Packet->Asb, sizeof(*Packet->Asb));
     return EFI_BAD_BUFFER_SIZE;
   }
@@ -162,7 +162,7 @@ EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 Port
   // Each length now says what moved between the HBA and its buffer (with
   // EFI_BAD_BUFFER_SIZE, what could), in the caller's units: nothing for
   // the direction the command does not use.
-  UINT32 Reported = InCallersUnits(Packet, Moved);
+  UINT32 Reported = Moved >> Shift;
   Packet->InTransferLength = Shape.Read ? Reported : 0;
   Packet->OutTransferLength = Shape.Read ? 0 : Reported;
   return Status;

@@ -115,12 +115,7 @@ EFI_STATUS AdvanceTarget(CONTROLLER_CONTEXT* Context, UINT8* Id, UINT64* Lun) {
 EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                             EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, PORT_SHARING* Sharing,
                             UINT32* Transferred) {
-  UINT32 Ignored = 0;
-  if (Transferred == nullptr) Transferred = &Ignored;
-  *Transferred = 0;
   if (Packet == nullptr || Packet->Cdb == nullptr) return EFI_INVALID_PARAMETER;
-  if (Packet->DataDirection > EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL) return EFI_INVALID_PARAMETER;
-  if (Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL) return EFI_UNSUPPORTED;
   PacketData Data = DataOf(Packet);
   if (Data.Buffer == nullptr && Data.Length != 0) return EFI_INVALID_PARAMETER;
 

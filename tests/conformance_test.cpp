@@ -644,6 +644,22 @@ const Row kOtherMembers[] = {
               false, EFI_NOT_FOUND, kCd, 0),
     AtaDevice("AtaDeviceNull", "13.13 GetDevice: EFI_INVALID_PARAMETER, DevicePath is NULL", kSataNode, true,
               EFI_INVALID_PARAMETER, 0xBEEF, 0xBEEF),
+    {"AtaNullPacket", "ATA PassThru", "13.13 EFI_INVALID_PARAMETER: the contents of the packet are invalid",
+     [](Bench& b, EFI_STATUS* s) {
+       *s = b.ata->PassThru(b.ata, kDisk, 0, nullptr, nullptr);
+       return Outputs{};
+     },
+     EFI_INVALID_PARAMETER, {}},
+    {"ScsiNullPacket", "EXT SCSI PassThru", "15.7 EFI_INVALID_PARAMETER: the contents of the packet are invalid",
+     [](Bench& b, EFI_STATUS* s) {
+       UINT8 target[TARGET_MAX_BYTES];
+       std::memset(target, 0xFF, sizeof(target));
+       target[0] = kCd;
+       target[1] = 0;
+       *s = b.scsi->PassThru(b.scsi, target, 0, nullptr, nullptr);
+       return Outputs{};
+     },
+     EFI_INVALID_PARAMETER, {}},
     {"AtaResets", "ATA ResetPort, ResetDevice", "13.13 EFI_UNSUPPORTED: reset not supported",
      [](Bench& b, EFI_STATUS* s) {
        EFI_STATUS device = b.ata->ResetDevice(b.ata, kDisk, 0);
@@ -690,6 +706,70 @@ const Row kOtherMembers[] = {
        return Outputs{{"Target", TargetText(target)}};
      },
      EFI_SUCCESS, {{"Target", "02 00 FF.."}}},
+    {"NextTargetLunOtherLun", "EXT SCSI GetNextTargetLun",
+     "15.7 GetNextTargetLun: EFI_INVALID_PARAMETER, Target and Lun not the last returned",
+     [](Bench& b, EFI_STATUS* s) {
+       UINT8 target[TARGET_MAX_BYTES];
+       std::memset(target, 0xFF, sizeof(target));
+       UINT8* pointer = target;
+       UINT64 lun = 0;
+       EXPECT_EQ(b.scsi->GetNextTargetLun(b.scsi, &pointer, &lun), EFI_SUCCESS);
+       lun = 1;
+       *s = b.scsi->GetNextTargetLun(b.scsi, &pointer, &lun);
+       return Outputs{{"Target", TargetText(target)}, {"Lun", N(lun)}};
+     },
+     EFI_INVALID_PARAMETER, {{"Target", "02 00 FF.."}, {"Lun", "1"}}},
+    {"NextTargetLunNull", "EXT SCSI GetNextTargetLun", "15.7 GetNextTargetLun: EFI_INVALID_PARAMETER, Lun is NULL",
+     [](Bench& b, EFI_STATUS* s) {
+       UINT8 target[TARGET_MAX_BYTES];
+       std::memset(target, 0xFF, sizeof(target));
+       UINT8* pointer = target;
+       *s = b.scsi->GetNextTargetLun(b.scsi, &pointer, nullptr);
+       return Outputs{{"Target", TargetText(target)}};
+     },
+     EFI_INVALID_PARAMETER, {{"Target", "FF FF FF.."}}},
+    {"NoMoreTargetsWithoutLun", "EXT SCSI GetNextTarget", "15.7 GetNextTarget: EFI_NOT_FOUND, no more targets",
+     [](Bench& b, EFI_STATUS* s) {
+       UINT8 target[TARGET_MAX_BYTES];
+       std::memset(target, 0xFF, sizeof(target));
+       UINT8* pointer = target;
+       EXPECT_EQ(b.scsi->GetNextTarget(b.scsi, &pointer), EFI_SUCCESS);
+       *s = b.scsi->GetNextTarget(b.scsi, &pointer);
+       return Outputs{{"Target", TargetText(target)}};
+     },
+     EFI_NOT_FOUND, {{"Target", "02 00 FF.."}}},
+    {"ScsiNodeNull", "EXT SCSI BuildDevicePath", "15.7 BuildDevicePath: EFI_INVALID_PARAMETER, DevicePath is NULL",
+     [](Bench& b, EFI_STATUS* s) {
+       UINT8 target[TARGET_MAX_BYTES];
+       std::memset(target, 0xFF, sizeof(target));
+       target[0] = kCd;
+       target[1] = 0;
+       *s = b.scsi->BuildDevicePath(b.scsi, target, 0, nullptr);
+       return Outputs{};
+     },
+     EFI_INVALID_PARAMETER, {}},
+    {"ScsiNodeNoPool", "EXT SCSI BuildDevicePath", "15.7 BuildDevicePath: EFI_OUT_OF_RESOURCES",
+     [](Bench& b, EFI_STATUS* s) {
+       UINT8 target[TARGET_MAX_BYTES];
+       std::memset(target, 0xFF, sizeof(target));
+       target[0] = kCd;
+       target[1] = 0;
+       EFI_DEVICE_PATH_PROTOCOL* path = nullptr;
+       b.p.fw.FailAllocatePoolAt(1);
+       *s = b.scsi->BuildDevicePath(b.scsi, target, 0, &path);
+       return Outputs{{"DevicePath", NodeText(path, b)}};
+     },
+     EFI_OUT_OF_RESOURCES, {{"DevicePath", kNoNode}}},
+    {"ScsiTargetLunNull", "EXT SCSI GetTargetLun", "15.7 GetTargetLun: EFI_INVALID_PARAMETER, Lun is NULL",
+     [](Bench& b, EFI_STATUS* s) {
+       std::vector<uint8_t> bytes = kCdNode;
+       UINT8 target[TARGET_MAX_BYTES];
+       std::memset(target, 0x11, sizeof(target));
+       UINT8* pointer = target;
+       *s = b.scsi->GetTargetLun(b.scsi, Node(bytes), &pointer, nullptr);
+       return Outputs{{"Target", target[0] == 0x11 && target[15] == 0x11 ? "untouched" : TargetText(target)}};
+     },
+     EFI_INVALID_PARAMETER, {{"Target", "untouched"}}},
     ScsiPath("ScsiNode", "15.7 BuildDevicePath: a new node for Target and Lun", kCd, 0, EFI_SUCCESS,
              "03 12 0A 00 02 00 00 00 00 00"),
     ScsiPath("ScsiNodeLunOne", "15.7 BuildDevicePath: EFI_NOT_FOUND, Lun not valid", kCd, 1, EFI_NOT_FOUND, kNoNode),

@@ -386,13 +386,19 @@ BOOLEAN RequestInFlight();
 // D2H Register FIS of the command whenever one arrived, else for a PIO
 // data-in command that ended on its PIO Setup FIS that FIS with its ending
 // status, else PxTFD's status and error.
+// When Transferred is not null it receives the bytes the HBA moved (PRDBC,
+// at most Length), whatever the status; with EFI_BAD_BUFFER_SIZE, the bytes
+// that one command could move instead (the even part of an odd Length, or
+// what Map took of the buffer); 0 when nothing went out.
 EFI_STATUS RunPioCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          const UINT8* AtapiCommand, UINT8 AtapiCommandLength, BOOLEAN Read,
                          const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length, UINT64 Timeout,
-                         EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, PORT_SHARING* Sharing = nullptr);
+                         EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, PORT_SHARING* Sharing = nullptr,
+                         UINT32* Transferred = nullptr);
 EFI_STATUS RunDmaCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          BOOLEAN Read, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length,
-                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, PORT_SHARING* Sharing = nullptr);
+                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock = nullptr, PORT_SHARING* Sharing = nullptr,
+                         UINT32* Transferred = nullptr);
 EFI_STATUS RunNonDataCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                              const UINT8* AtapiCommand, UINT8 AtapiCommandLength,
                              const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, UINT64 Timeout,

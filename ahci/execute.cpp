@@ -29,6 +29,7 @@ struct COMMAND {
   UINT64 Timeout;
   COMPLETION Completion;
   PORT_SHARING* Sharing;  // the port is other firmware's: borrow it around the command
+  UINT32* Transferred;    // receives the bytes moved (see RunPioCommand); may be null
 };
 
 using RECEIVED = volatile AHCI_RECEIVED_FIS;
@@ -89,10 +90,8 @@ void AwaitEndingD2h(RECEIVED* ReceivedFis, EFI_STATUS Status, UINT64 Timeout) {
   } else if (Status != EFI_DEVICE_ERROR) {
     return;
   }
-  // PollsFor keeps the quotient to 32 bits, so a Timeout near 2^32 ms gives
-  // 0 polls, which here must not wrap into days.
   UINT32 Polls = PollsFor(Timeout);
-  if (Polls == 0 || Polls > kEndingFisGracePolls) Polls = kEndingFisGracePolls;
+  if (Polls > kEndingFisGracePolls) Polls = kEndingFisGracePolls;
   while (!D2hArrived(ReceivedFis) && --Polls != 0) MicroDelay(kPollDelayMicroseconds);
 }
 
@@ -190,14 +189,21 @@ void LogFailed(const COMMAND& Command, EFI_STATUS Status, bool TaskFileRead, UIN
 
 EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const COMMAND& Command,
                       EFI_ATA_STATUS_BLOCK* StatusBlock) {
+  UINT32 Ignored = 0;
+  UINT32* Transferred = Command.Transferred != nullptr ? Command.Transferred : &Ignored;
+  *Transferred = 0;
   if (StatusBlock != nullptr) ZeroMem(StatusBlock, sizeof(*StatusBlock));
   if (Command.Sharing != nullptr) Command.Sharing->Refused = false;
   if (!ValidTarget(PciIo, Areas, Command.Port, Command.AtaCommandBlock)) return EFI_INVALID_PARAMETER;
 
   // A PRD entry holds an even byte count; the HBA would move an odd one
   // rounded up, one byte past the caller's buffer. Refused like a buffer
-  // that cannot be mapped, before anything is touched.
-  if (Command.HasData && (Command.Length & 1) != 0) return EFI_BAD_BUFFER_SIZE;
+  // that cannot be mapped, before anything is touched; the even part could
+  // move.
+  if (Command.HasData && (Command.Length & 1) != 0) {
+    *Transferred = Command.Length & ~1u;
+    return EFI_BAD_BUFFER_SIZE;
+  }
 
   EFI_PHYSICAL_ADDRESS DataDeviceAddress = 0;
   VOID* Mapping = nullptr;
@@ -210,7 +216,10 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
       return EFI_BAD_BUFFER_SIZE;
     }
     if (Bytes != Command.Length) {
+      // The mapping took only part of the buffer: that part, kept even,
+      // is what one command could move.
       PciIo->Unmap(PciIo, Mapping);
+      *Transferred = static_cast<UINT32>(Bytes < Command.Length ? Bytes : Command.Length) & ~1u;
       return EFI_BAD_BUFFER_SIZE;
     }
   }
@@ -288,6 +297,12 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
       TaskFileRead = true;
     }
     ReportEnding(StatusBlock, ReceivedFis, EndedByPioSetup, TaskFileRead, TaskFile);
+    // PRDBC is what the HBA moved, on success or not; never more than the
+    // command asked for.
+    if (Command.HasData) {
+      UINT32 Moved = PrdByteCount(Areas);
+      *Transferred = Moved < Command.Length ? Moved : Command.Length;
+    }
     DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, TaskFileRead, TaskFile, StatusBlock, ReceivedFis);)
   }
 
@@ -314,20 +329,21 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
 EFI_STATUS RunPioCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          const UINT8* AtapiCommand, UINT8 AtapiCommandLength, BOOLEAN Read,
                          const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length, UINT64 Timeout,
-                         EFI_ATA_STATUS_BLOCK* StatusBlock, PORT_SHARING* Sharing) {
+                         EFI_ATA_STATUS_BLOCK* StatusBlock, PORT_SHARING* Sharing, UINT32* Transferred) {
   // A packet command ends with the D2H Register FIS whatever its direction.
   COMPLETION Completion =
       (Read && AtapiCommand == nullptr) ? COMPLETION::PioDataIn : COMPLETION::D2hRegisterFis;
   COMMAND Command = {Port,   PortMultiplier, AtapiCommand, AtapiCommandLength, true,      Read,
-                     AtaCommandBlock, Buffer, Length,     Timeout,            Completion, Sharing};
+                     AtaCommandBlock, Buffer, Length,     Timeout,            Completion, Sharing, Transferred};
   return RunCommand(PciIo, Areas, Command, StatusBlock);
 }
 
 EFI_STATUS RunDmaCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
                          BOOLEAN Read, const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, VOID* Buffer, UINT32 Length,
-                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock, PORT_SHARING* Sharing) {
+                         UINT64 Timeout, EFI_ATA_STATUS_BLOCK* StatusBlock, PORT_SHARING* Sharing,
+                         UINT32* Transferred) {
   COMMAND Command = {Port,   PortMultiplier, nullptr, 0,       true,    Read,
-                     AtaCommandBlock, Buffer, Length, Timeout, COMPLETION::D2hRegisterFis, Sharing};
+                     AtaCommandBlock, Buffer, Length, Timeout, COMPLETION::D2hRegisterFis, Sharing, Transferred};
   return RunCommand(PciIo, Areas, Command, StatusBlock);
 }
 
@@ -336,6 +352,7 @@ EFI_STATUS RunNonDataCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, 
                              const EFI_ATA_COMMAND_BLOCK* AtaCommandBlock, UINT64 Timeout,
                              EFI_ATA_STATUS_BLOCK* StatusBlock, PORT_SHARING* Sharing) {
   COMMAND Command = {Port,   PortMultiplier, AtapiCommand, AtapiCommandLength, false,   false,
-                     AtaCommandBlock, nullptr, 0,         Timeout,            COMPLETION::D2hRegisterFis, Sharing};
+                     AtaCommandBlock, nullptr, 0,         Timeout,            COMPLETION::D2hRegisterFis, Sharing,
+                     nullptr};
   return RunCommand(PciIo, Areas, Command, StatusBlock);
 }

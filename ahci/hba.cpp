@@ -11,10 +11,13 @@ constexpr UINT32 kPollDelayMicroseconds = 100;
 
 }  // namespace
 
-UINT32 PollsFor(UINT64 Timeout) {
-  // One poll per 100 us step, plus the first one; the quotient is kept to
-  // 32 bits.
-  return static_cast<UINT32>(Timeout / 1000) + 1;
+// Kept out of line: every wait calls it, and one copy is smaller.
+__attribute__((noinline)) UINT32 PollsFor(UINT64 Timeout) {
+  // One poll per 100 us step, plus the first one. A count beyond 32 bits
+  // (some five days) stays at the largest one: a long wait must never
+  // become a short one.
+  UINT64 Steps = Timeout / 1000;
+  return Steps >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Steps) + 1;
 }
 
 UINT32 HbaRead32(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 Offset) {

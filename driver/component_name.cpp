@@ -78,7 +78,7 @@ EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME_PROTOCOL* This, CHAR8* Langua
 
 EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME_PROTOCOL* This, EFI_HANDLE ControllerHandle,
                                     EFI_HANDLE ChildHandle, CHAR8* Language, CHAR16** ControllerName) {
-  if (Language == nullptr || ControllerName == nullptr) return EFI_INVALID_PARAMETER;
+  if (Language == nullptr || ControllerName == nullptr || ControllerHandle == nullptr) return EFI_INVALID_PARAMETER;
   if (ChildHandle != nullptr) return EFI_UNSUPPORTED;
 
   // The claim that Start holds on the IDE controller init protocol tells

@@ -51,7 +51,10 @@ uint64_t PollTicks(uint64_t microseconds) {
   return sim::VirtualClock::Microseconds(microseconds) + 2 * sim::Clock().TicksPerRead() + 2;
 }
 
-uint64_t PollsFor(uint64_t timeout) { return static_cast<uint64_t>(static_cast<uint32_t>(timeout / 1000)) + 1; }
+uint64_t PollsFor(uint64_t timeout) {
+  uint64_t steps = timeout / 1000;
+  return steps >= 0xFFFFFFFFu ? 0xFFFFFFFFu : steps + 1;
+}
 
 // Bringing a port to rest: up to three rounds of engine stop and FIS
 // receive off (0.5 s each), the second after a 1 ms port reset.

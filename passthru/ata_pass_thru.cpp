@@ -10,8 +10,7 @@
 namespace {
 
 constexpr UINT32 kSectorBytes = 512;
-// The largest sector count whose byte count still fits the 32-bit length.
-constexpr UINT32 kMaxSectorsInLength = 0xFFFFFFFFu / kSectorBytes;
+constexpr UINT32 kSectorShift = 9;  // log2 of kSectorBytes
 
 constexpr UINT32 kSmallLimitSectors = 256;
 constexpr UINT32 kLargeLimitSectors = 65536;
@@ -33,7 +32,7 @@ bool Misaligned(const VOID* Buffer, UINT32 IoAlign) {
 
 // One command may move 65536 sectors on a disk that has 48-bit addressing
 // and needs it (more than 2^28 sectors), else 256.
-UINT32 TransferLimitBytes(const ATTACHED_DEVICE* Device) {
+UINT32 TransferLimitSectors(const ATTACHED_DEVICE* Device) {
   UINT32 Sectors = kSmallLimitSectors;
   const UINT8* Identify = Device->IdentifyData;
   if (Identify != nullptr) {
@@ -46,18 +45,23 @@ UINT32 TransferLimitBytes(const ATTACHED_DEVICE* Device) {
       Sectors = kLargeLimitSectors;
     }
   }
-  return Sectors * kSectorBytes;
+  return Sectors;
 }
 
-bool OverLimit(UINT32 Length, UINT32 Limit) { return Length != 0 && Length > Limit; }
-
 enum class AtaRoutine { None, NonData, Pio, Dma };
+
+// A request's lengths in bytes, converted from the caller's units into
+// locals: the caller's packet keeps its own units until the driver reports
+// what moved. 64 bits, so no sector count wraps.
+struct AtaLengths {
+  UINT64 In;
+  UINT64 Out;
+};
 
 struct AtaRequestShape {
   AtaRoutine Routine;
   BOOLEAN Read;
   VOID* Buffer;
-  UINT32 Length;
 };
 
 // How a Protocol value is carried out; Routine None for every value the
@@ -65,18 +69,31 @@ struct AtaRequestShape {
 AtaRequestShape ShapeOf(const EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
   switch (Packet->Protocol) {
     case EFI_ATA_PASS_THRU_PROTOCOL_ATA_NON_DATA:
-      return {AtaRoutine::NonData, false, nullptr, 0};
+      return {AtaRoutine::NonData, false, nullptr};
     case EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_IN:
-      return {AtaRoutine::Pio, true, Packet->InDataBuffer, Packet->InTransferLength};
+      return {AtaRoutine::Pio, true, Packet->InDataBuffer};
     case EFI_ATA_PASS_THRU_PROTOCOL_PIO_DATA_OUT:
-      return {AtaRoutine::Pio, false, Packet->OutDataBuffer, Packet->OutTransferLength};
+      return {AtaRoutine::Pio, false, Packet->OutDataBuffer};
     case EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_IN:
-      return {AtaRoutine::Dma, true, Packet->InDataBuffer, Packet->InTransferLength};
+      return {AtaRoutine::Dma, true, Packet->InDataBuffer};
     case EFI_ATA_PASS_THRU_PROTOCOL_UDMA_DATA_OUT:
-      return {AtaRoutine::Dma, false, Packet->OutDataBuffer, Packet->OutTransferLength};
+      return {AtaRoutine::Dma, false, Packet->OutDataBuffer};
     default:
-      return {AtaRoutine::None, false, nullptr, 0};
+      return {AtaRoutine::None, false, nullptr};
   }
+}
+
+// How far a length in the caller's units is shifted to give bytes: by a
+// sector when the lengths count sectors. Back in the caller's units a byte
+// count gives whole sectors.
+UINT32 UnitShift(const EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
+  return (Packet->Length & EFI_ATA_PASS_THRU_LENGTH_BYTES) == 0 ? kSectorShift : 0;
+}
+
+// The statuses after which the request was not carried out at all: the
+// caller may send the very same packet again, so it keeps what it held.
+bool NotCarriedOut(EFI_STATUS Status) {
+  return Status == EFI_INVALID_PARAMETER || Status == EFI_UNSUPPORTED || Status == EFI_NOT_READY;
 }
 
 EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort,
@@ -89,31 +106,31 @@ EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 Port
     return EFI_INVALID_PARAMETER;
   }
 
-  // Sector counts become byte counts in the caller's packet. A count whose
-  // bytes would not fit in 32 bits is refused before either length changes,
-  // rather than wrapped to a small number that passes the limit.
-  if ((Packet->Length & EFI_ATA_PASS_THRU_LENGTH_BYTES) == 0) {
-    if (Packet->InTransferLength > kMaxSectorsInLength || Packet->OutTransferLength > kMaxSectorsInLength) {
-      return EFI_BAD_BUFFER_SIZE;
-    }
-    Packet->InTransferLength *= kSectorBytes;
-    Packet->OutTransferLength *= kSectorBytes;
-  }
+  UINT32 Shift = UnitShift(Packet);
+  AtaLengths Bytes = {static_cast<UINT64>(Packet->InTransferLength) << Shift,
+                      static_cast<UINT64>(Packet->OutTransferLength) << Shift};
 
   CONTROLLER_CONTEXT* Context = ContextFromAtaPassThru(This);
   ATTACHED_DEVICE* Device = FindAttachedDevice(Context, DeviceKindAta, Port, PortMultiplierPort);
   if (Device == nullptr) return EFI_INVALID_PARAMETER;
 
-  UINT32 Limit = TransferLimitBytes(Device);
-  if (OverLimit(Packet->InTransferLength, Limit) || OverLimit(Packet->OutTransferLength, Limit)) {
+  // A length over what one command may move is refused and brought down to
+  // that limit, in the caller's units, so the caller may send the packet
+  // again as it now stands. The status block then reads as a device at rest.
+  UINT64 Limit = static_cast<UINT64>(TransferLimitSectors(Device)) * kSectorBytes;
+  if (Bytes.In > Limit || Bytes.Out > Limit) {
+    UINT32 LimitInUnits = static_cast<UINT32>(Limit >> Shift);
+    if (Bytes.In > Limit) Packet->InTransferLength = LimitInUnits;
+    if (Bytes.Out > Limit) Packet->OutTransferLength = LimitInUnits;
+    if (Packet->Asb != nullptr) ZeroMem(Packet->Asb, sizeof(*Packet->Asb));
     return EFI_BAD_BUFFER_SIZE;
   }
 
   AtaRequestShape Shape = ShapeOf(Packet);
+  UINT32 Length = static_cast<UINT32>(Shape.Read ? Bytes.In : Bytes.Out);
+  if (Shape.Routine == AtaRoutine::NonData) Length = 0;
   // Never let the HBA move data to or from address 0.
-  if (Shape.Routine != AtaRoutine::None && Shape.Buffer == nullptr && Shape.Length != 0) {
-    return EFI_INVALID_PARAMETER;
-  }
+  if (Shape.Routine != AtaRoutine::None && Shape.Buffer == nullptr && Length != 0) return EFI_INVALID_PARAMETER;
 
   EFI_PCI_IO_PROTOCOL* PciIo = Context->PciIo;
   AHCI_DMA_AREAS* Areas = &Context->DmaAreas;
@@ -122,19 +139,33 @@ EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 Port
 
   // The port is borrowed inside the routine, once the request is sure to
   // send a command: a refused request touches no register.
+  UINT32 Moved = 0;
+  EFI_STATUS Status;
   switch (Shape.Routine) {
     case AtaRoutine::NonData:
-      return RunNonDataCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Packet->Acb, Packet->Timeout,
-                               Packet->Asb, Context->Sharing);
+      Status = RunNonDataCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Packet->Acb, Packet->Timeout,
+                                 Packet->Asb, Context->Sharing);
+      break;
     case AtaRoutine::Pio:
-      return RunPioCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Shape.Read, Packet->Acb, Shape.Buffer,
-                           Shape.Length, Packet->Timeout, Packet->Asb, Context->Sharing);
+      Status = RunPioCommand(PciIo, Areas, Port8, Multiplier8, nullptr, 0, Shape.Read, Packet->Acb, Shape.Buffer,
+                             Length, Packet->Timeout, Packet->Asb, Context->Sharing, &Moved);
+      break;
     case AtaRoutine::Dma:
-      return RunDmaCommand(PciIo, Areas, Port8, Multiplier8, Shape.Read, Packet->Acb, Shape.Buffer, Shape.Length,
-                           Packet->Timeout, Packet->Asb, Context->Sharing);
+      Status = RunDmaCommand(PciIo, Areas, Port8, Multiplier8, Shape.Read, Packet->Acb, Shape.Buffer, Length,
+                             Packet->Timeout, Packet->Asb, Context->Sharing, &Moved);
+      break;
     default:
       return EFI_UNSUPPORTED;
   }
+  if (NotCarriedOut(Status)) return Status;
+
+  // Each length now says what moved between the HBA and its buffer (with
+  // EFI_BAD_BUFFER_SIZE, what could), in the caller's units: nothing for
+  // the direction the command does not use.
+  UINT32 Reported = Moved >> Shift;
+  Packet->InTransferLength = Shape.Read ? Reported : 0;
+  Packet->OutTransferLength = Shape.Read ? 0 : Reported;
+  return Status;
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ ATTACHED_DEVICE* FindTarget(CONTROLLER_CONTEXT* Context, const UINT8* Target) {
 
 UINT16 TargetKey(const UINT8* Target) { return static_cast<UINT16>(Target[0] | (Target[1] << 8)); }
 
-// Where a request's data goes: DataDirection read fills InDataBuffer, every
-// other value (write, bidirectional) sends OutDataBuffer.
+// Where a request's data goes: DataDirection read fills InDataBuffer, write
+// sends OutDataBuffer. Bidirectional commands are not offered.
 struct PacketData {
   BOOLEAN Read;
   VOID* Buffer;
@@ -51,6 +51,25 @@ PacketData DataOf(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {
     return {true, Packet->InDataBuffer, Packet->InTransferLength};
   }
   return {false, Packet->OutDataBuffer, Packet->OutTransferLength};
+}
+
+// A request the driver did not carry out at all leaves the caller's packet
+// as it was: the caller may send it again.
+bool NotCarriedOut(EFI_STATUS Status) {
+  return Status == EFI_INVALID_PARAMETER || Status == EFI_UNSUPPORTED || Status == EFI_NOT_READY;
+}
+
+// What a request that was carried out reports besides its status: the
+// bytes moved (or, with EFI_BAD_BUFFER_SIZE, that could move) in the
+// direction used and none in the other, no sense data, and the two
+// statuses.
+void ReportOutcome(EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, BOOLEAN Read, UINT32 Moved,
+                   UINT8 TargetStatus, UINT8 HostAdapterStatus) {
+  Packet->InTransferLength = Read ? Moved : 0;
+  Packet->OutTransferLength = Read ? 0 : Moved;
+  Packet->SenseDataLength = 0;
+  Packet->TargetStatus = TargetStatus;
+  Packet->HostAdapterStatus = HostAdapterStatus;
 }
 
 // The next ATAPI device after the input target (or the first one, from the
@@ -94,7 +113,8 @@ EFI_STATUS AdvanceTarget(CONTROLLER_CONTEXT* Context, UINT8* Id, UINT64* Lun) {
 }  // namespace
 
 EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
-                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, PORT_SHARING* Sharing) {
+                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, PORT_SHARING* Sharing,
+                            UINT32* Transferred) {
   if (Packet == nullptr || Packet->Cdb == nullptr) return EFI_INVALID_PARAMETER;
   PacketData Data = DataOf(Packet);
   if (Data.Buffer == nullptr && Data.Length != 0) return EFI_INVALID_PARAMETER;
@@ -111,7 +131,7 @@ EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, U
                              nullptr, Sharing);
   }
   return RunPioCommand(PciIo, Areas, Port, PortMultiplier, Cdb, Packet->CdbLength, Data.Read, &Block, Data.Buffer,
-                       Data.Length, Packet->Timeout, nullptr, Sharing);
+                       Data.Length, Packet->Timeout, nullptr, Sharing, Transferred);
 }
 
 namespace {
@@ -132,21 +152,26 @@ EFI_STATUS ScsiRequest(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UIN
   ATTACHED_DEVICE* Device = FindTarget(Context, Target);
   if (Device == nullptr) return EFI_INVALID_PARAMETER;
 
+  // Reserved directions are refused, and bidirectional commands are not
+  // offered; neither reaches the drive.
+  if (Packet->DataDirection > EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL) return EFI_INVALID_PARAMETER;
+  if (Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL) return EFI_UNSUPPORTED;
+
   // IDENTIFY PACKET DEVICE is answered from the data kept at discovery; the
   // device is not asked again. The whole 512 bytes must fit the caller's
-  // buffer.
+  // buffer; a refusal says so in InTransferLength.
   if (static_cast<const UINT8*>(Packet->Cdb)[0] == kAtaCommandIdentifyPacketDevice) {
     if (Packet->InDataBuffer == nullptr || Packet->InTransferLength < kIdentifyDataBytes) {
+      ReportOutcome(Packet, true, kIdentifyDataBytes, EFI_EXT_SCSI_STATUS_TARGET_GOOD,
+                    EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK);
       return EFI_BAD_BUFFER_SIZE;
     }
     if (Device->IdentifyData == nullptr) return EFI_DEVICE_ERROR;
     if (Packet->InDataBuffer != Device->IdentifyData) {
       CopyMem(Packet->InDataBuffer, Device->IdentifyData, kIdentifyDataBytes);
     }
-    // As for every answered request: no sense data, a good ending.
-    Packet->SenseDataLength = 0;
-    Packet->TargetStatus = EFI_EXT_SCSI_STATUS_TARGET_GOOD;
-    Packet->HostAdapterStatus = EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
+    ReportOutcome(Packet, true, kIdentifyDataBytes, EFI_EXT_SCSI_STATUS_TARGET_GOOD,
+                  EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK);
     return EFI_SUCCESS;
   }
 
@@ -158,7 +183,10 @@ EFI_STATUS ScsiRequest(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UIN
   // The port is borrowed inside the routine, once the request is sure to
   // send a command.
   PORT_SHARING* Sharing = Context->Sharing;
-  EFI_STATUS Status = RunPacketCommand(Context->PciIo, &Context->DmaAreas, Port, Target[1], Packet, Sharing);
+  UINT32 Moved = 0;
+  EFI_STATUS Status =
+      RunPacketCommand(Context->PciIo, &Context->DmaAreas, Port, Target[1], Packet, Sharing, &Moved);
+  if (NotCarriedOut(Status)) return Status;
 
   // No sense data is fetched: a device that ended with ERR reports CHECK
   // CONDITION, and the caller asks REQUEST SENSE itself. Whatever the
@@ -166,12 +194,12 @@ EFI_STATUS ScsiRequest(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8* Target, UIN
   // A port that other firmware would not let go is the host's refusal: the
   // device never saw the command, and has no sense to give.
   bool Refused = Sharing != nullptr && Sharing->Refused;
-  Packet->SenseDataLength = 0;
-  Packet->TargetStatus = Status == EFI_DEVICE_ERROR && !Refused ? EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION
-                                                                : EFI_EXT_SCSI_STATUS_TARGET_GOOD;
-  Packet->HostAdapterStatus = Status == EFI_TIMEOUT ? EFI_EXT_SCSI_STATUS_HOST_ADAPTER_TIMEOUT_COMMAND
-                              : Refused             ? EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OTHER
-                                                    : EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
+  UINT8 TargetStatus = Status == EFI_DEVICE_ERROR && !Refused ? EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION
+                                                              : EFI_EXT_SCSI_STATUS_TARGET_GOOD;
+  UINT8 HostAdapterStatus = Status == EFI_TIMEOUT ? EFI_EXT_SCSI_STATUS_HOST_ADAPTER_TIMEOUT_COMMAND
+                            : Refused             ? EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OTHER
+                                                  : EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
+  ReportOutcome(Packet, Data.Read, Moved, TargetStatus, HostAdapterStatus);
   return Status;
 }
 

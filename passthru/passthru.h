@@ -35,7 +35,10 @@ EFI_STATUS EFIAPI ExtScsiPassThruGetTargetLun(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* T
                                               EFI_DEVICE_PATH_PROTOCOL* DevicePath, UINT8** Target, UINT64* Lun);
 EFI_STATUS EFIAPI ExtScsiPassThruGetNextTarget(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* This, UINT8** Target);
 
-// Runs one SCSI request as an ATA PACKET command; with Sharing the port is
-// borrowed around the command (see RunPioCommand).
+// Runs one SCSI request as an ATA PACKET command, reading for
+// DataDirection read and writing otherwise (PassThru lets no other
+// direction through); with Sharing the port is borrowed around the command,
+// and Transferred receives the bytes moved (see RunPioCommand).
 EFI_STATUS RunPacketCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, UINT8 PortMultiplier,
-                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, PORT_SHARING* Sharing);
+                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, PORT_SHARING* Sharing,
+                            UINT32* Transferred = nullptr);

@@ -235,26 +235,27 @@ constexpr EFI_STATUS kBadSize = EFI_BAD_BUFFER_SIZE;
 INSTANTIATE_TEST_SUITE_P(
     Requests, AtaRefusal,
     ::testing::Values(
-        // Alignment comes first: the lengths are still in sectors.
+        // A request refused before the command keeps its lengths in the
+        // caller's units: it may be sent again as it stands.
         RefusalCase{"InBufferFourOffEight", 0, 0, kPioIn, kSectors, 1, 0, 4, 0, 0, false, kInvalid, 1, 0},
         RefusalCase{"OutBufferFourOffEight", 0, 0, kPioIn, kSectors, 1, 0, 0, 4, 0, false, kInvalid, 1, 0},
         RefusalCase{"StatusBlockTwoOffEight", 0, 0, kPioIn, kSectors, 1, 0, 0, 0, 2, false, kInvalid, 1, 0},
         RefusalCase{"NoCommandBlock", 0, 0, kPioIn, kSectors, 1, 0, 0, 0, 0, true, kInvalid, 1, 0},
-        // The conversion to bytes is in the packet before the device is
-        // looked up.
-        RefusalCase{"CdromPort", 2, 0, kPioIn, kSectors, 1, 0, 0, 0, 0, false, kInvalid, 512, 0},
-        RefusalCase{"EmptyPort", 3, 0, kPioIn, kSectors, 1, 0, 0, 0, 0, false, kInvalid, 512, 0},
+        RefusalCase{"CdromPort", 2, 0, kPioIn, kSectors, 1, 0, 0, 0, 0, false, kInvalid, 1, 0},
+        RefusalCase{"EmptyPort", 3, 0, kPioIn, kSectors, 1, 0, 0, 0, 0, false, kInvalid, 1, 0},
         RefusalCase{"MultiplierPortFFFF", 0, 0xFFFF, kPioIn, kBytes, 512, 0, 0, 0, 0, false, kInvalid, 512, 0},
-        // Sector counts whose byte count would wrap around 32 bits.
-        RefusalCase{"InSectorsWrapToZero", 0, 0, kPioIn, kSectors, 0x800000, 0, 0, 0, 0, false, kBadSize, 0x800000, 0},
+        // Sector counts whose byte count would not fit 32 bits are over the
+        // limit, never wrapped under it, and come back as the limit.
+        RefusalCase{"InSectorsWrapToZero", 0, 0, kPioIn, kSectors, 0x800000, 0, 0, 0, 0, false, kBadSize, 256, 0},
         RefusalCase{"OutSectorsWrapToOneSector", 1, 0, kPioOut, kSectors, 0, 0x800001, 0, 0, 0, false, kBadSize, 0,
-                    0x800001},
+                    65536},
         RefusalCase{"LargestCountThatFitsIsOnlyOverTheLimit", 1, 0, kPioIn, kSectors, 0x7FFFFF, 0, 0, 0, 0, false,
-                    kBadSize, 0xFFFFFE00u, 0},
+                    kBadSize, 65536, 0},
+        RefusalCase{"LargestSectorCount", 1, 0, kDmaIn, kSectors, 0xFFFFFFFFu, 0, 0, 0, 0, false, kBadSize, 65536, 0},
         // A null buffer for the direction the protocol moves data in.
         RefusalCase{"PioInWithoutBuffer", 0, 0, kPioIn, kBytes, 512, 0, -1, 0, 0, false, kInvalid, 512, 0},
-        RefusalCase{"PioOutWithoutBuffer", 0, 0, kPioOut, kSectors, 0, 1, 0, -1, 0, false, kInvalid, 0, 512},
-        RefusalCase{"DmaInWithoutBuffer", 1, 0, kDmaIn, kSectors, 8, 0, -1, 0, 0, false, kInvalid, 4096, 0},
+        RefusalCase{"PioOutWithoutBuffer", 0, 0, kPioOut, kSectors, 0, 1, 0, -1, 0, false, kInvalid, 0, 1},
+        RefusalCase{"DmaInWithoutBuffer", 1, 0, kDmaIn, kSectors, 8, 0, -1, 0, 0, false, kInvalid, 8, 0},
         RefusalCase{"DmaOutWithoutBuffer", 1, 0, kDmaOut, kBytes, 0, 4096, 0, -1, 0, false, kInvalid, 0, 4096}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
@@ -322,13 +323,16 @@ TEST_P(AtaTransfer, MovesTheDisksDataAndReportsItsEndingStatus) {
   }
 
   ASSERT_EQ(Ata()->PassThru(Ata(), 1, 0, &packet, nullptr), EFI_SUCCESS);
+  // The lengths end as what moved, in the caller's units; nothing in the
+  // direction not used.
+  const uint32_t moved = c.in_sectors ? c.sectors : bytes;
   if (read) {
     EXPECT_EQ(in, disk_->ReadMedium(c.lba, c.sectors));
-    EXPECT_EQ(packet.InTransferLength, bytes) << "lengths end as the byte counts asked for";
   } else {
     EXPECT_EQ(disk_->ReadMedium(c.lba, c.sectors), out);
-    EXPECT_EQ(packet.OutTransferLength, bytes);
   }
+  EXPECT_EQ(packet.InTransferLength, read ? moved : 0u);
+  EXPECT_EQ(packet.OutTransferLength, read ? 0u : moved);
   EXPECT_EQ(asb.AsbStatus, sim::ata::kStatusReady);
   EXPECT_EQ(asb.AsbError, 0);
   ASSERT_EQ(disk_->CommandLog().size(), 1u);
@@ -346,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"DmaWriteInSectorUnits", kDmaOut, sim::ata::kCmdWriteDma, 0, 2, true}),
     [](const ::testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
 
-TEST_F(AtaCommands, IdentifyInSectorUnitsReturnsTheDisksDataAndShowsBytesAfterwards) {
+TEST_F(AtaCommands, IdentifyInSectorUnitsReturnsTheDisksDataInTheCallersUnits) {
   EFI_ATA_COMMAND_BLOCK acb = enginetest::AtaBlock(sim::ata::kCmdIdentifyDevice, 0, 0, 0, 0);
   std::vector<uint8_t> data(512, 0);
   EFI_ATA_PASS_THRU_COMMAND_PACKET packet = Packet(&acb, kPioIn, nullptr);
@@ -356,7 +360,7 @@ TEST_F(AtaCommands, IdentifyInSectorUnitsReturnsTheDisksDataAndShowsBytesAfterwa
   ASSERT_EQ(Ata()->PassThru(Ata(), 1, 0, &packet, nullptr), EFI_SUCCESS);
   auto expected = sim::IdentifyBytes(disk_->IdentifyWords());
   EXPECT_EQ(data, std::vector<uint8_t>(expected.begin(), expected.end()));
-  EXPECT_EQ(packet.InTransferLength, 512u);
+  EXPECT_EQ(packet.InTransferLength, 1u);
 }
 
 TEST_F(AtaCommands, SmartReturnStatusAnswersThroughTheStatusBlock) {
@@ -428,7 +432,8 @@ TEST_F(AtaCommands, FailingReadReportsTheErrorAndTheFailingSector) {
   EXPECT_EQ(asb.AsbSectorNumber, 0x34);
   EXPECT_EQ(asb.AsbCylinderLow, 0x12);
   EXPECT_EQ(asb.AsbCylinderHigh, 0x00);
-  EXPECT_EQ(packet.InTransferLength, in.size());
+  EXPECT_EQ(packet.InTransferLength, 4u * 512) << "the four sectors before the bad one moved";
+  EXPECT_EQ(packet.OutTransferLength, 0u);
 }
 
 TEST_F(AtaCommands, CommandThatNeverEndsTimesOutAndGivesThePortBack) {
@@ -478,7 +483,9 @@ INSTANTIATE_TEST_SUITE_P(Protocols, AtaUnsupportedProtocol,
 // ---------------------------------------------------------------- transfer limit
 // The limit comes from the device entry's IDENTIFY data. A non-data command
 // carries the lengths to the test whatever the protocol, so an accepted
-// request runs a FLUSH CACHE and a refused one sends nothing.
+// request runs a FLUSH CACHE (and moves nothing) and a refused one sends
+// nothing and comes back with each length over the limit brought down to it,
+// in the caller's units.
 struct LimitCase {
   const char* name;
   uint16_t word83;
@@ -488,6 +495,7 @@ struct LimitCase {
   uint32_t out_length;
   bool accepted;
   uint32_t in_after;
+  uint32_t out_after = 0;
 };
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
@@ -504,6 +512,7 @@ TEST_P(AtaTransferLimit, IsTakenFromWord83AndTheHighest48BitLba) {
   EXPECT_EQ(Ata()->PassThru(Ata(), 2, 0, &packet, nullptr), c.accepted ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE);
   EXPECT_EQ(disk->CommandLog().size(), c.accepted ? 1u : 0u);
   EXPECT_EQ(packet.InTransferLength, c.in_after);
+  EXPECT_EQ(packet.OutTransferLength, c.out_after);
 }
 
 constexpr uint32_t kSmallLimit = 256 * 512;
@@ -512,19 +521,20 @@ constexpr uint32_t kLargeLimit = 65536 * 512;
 INSTANTIATE_TEST_SUITE_P(
     Disks, AtaTransferLimit,
     ::testing::Values(
-        LimitCase{"No48BitBytesAtLimit", 0x4000, 0x10000000, kBytes, kSmallLimit, 0, true, kSmallLimit},
-        LimitCase{"No48BitOneByteOver", 0x4000, 0x10000000, kBytes, kSmallLimit + 1, 0, false, kSmallLimit + 1},
-        LimitCase{"No48BitSectorsAtLimit", 0x4000, 0x10000000, kSectors, 256, 0, true, kSmallLimit},
-        LimitCase{"No48BitSectorsOver", 0x4000, 0x10000000, kSectors, 257, 0, false, 257 * 512},
-        LimitCase{"SmallMediumOneByteOver", 0x4400, 0x0FFFFFFF, kBytes, kSmallLimit + 1, 0, false, kSmallLimit + 1},
-        LimitCase{"Word83AllOnesIsNot48Bit", 0xFFFF, 0x10000000, kBytes, kSmallLimit + 1, 0, false,
-                  kSmallLimit + 1},
-        LimitCase{"Word83ValidityBitsWrong", 0x8400, 0x10000000, kBytes, kSmallLimit + 1, 0, false,
-                  kSmallLimit + 1},
-        LimitCase{"Large48BitAtLimit", 0x4400, 0x10000000, kBytes, kLargeLimit, 0, true, kLargeLimit},
-        LimitCase{"Large48BitOneByteOver", 0x4400, 0x10000000, kBytes, kLargeLimit + 1, 0, false, kLargeLimit + 1},
-        LimitCase{"Large48BitSectorsOver", 0x4400, 0x10000000, kSectors, 65537, 0, false, 65537u * 512},
-        LimitCase{"OutLengthCheckedToo", 0x4000, 0x10000000, kBytes, 0, kSmallLimit + 1, false, 0}),
+        LimitCase{"No48BitBytesAtLimit", 0x4000, 0x10000000, kBytes, kSmallLimit, 0, true, 0},
+        LimitCase{"No48BitOneByteOver", 0x4000, 0x10000000, kBytes, kSmallLimit + 1, 0, false, kSmallLimit},
+        LimitCase{"No48BitSectorsAtLimit", 0x4000, 0x10000000, kSectors, 256, 0, true, 0},
+        LimitCase{"No48BitSectorsOver", 0x4000, 0x10000000, kSectors, 257, 0, false, 256},
+        LimitCase{"No48BitSectors300", 0x4000, 0x10000000, kSectors, 300, 0, false, 256},
+        LimitCase{"SmallMediumOneByteOver", 0x4400, 0x0FFFFFFF, kBytes, kSmallLimit + 1, 0, false, kSmallLimit},
+        LimitCase{"Word83AllOnesIsNot48Bit", 0xFFFF, 0x10000000, kBytes, kSmallLimit + 1, 0, false, kSmallLimit},
+        LimitCase{"Word83ValidityBitsWrong", 0x8400, 0x10000000, kBytes, kSmallLimit + 1, 0, false, kSmallLimit},
+        LimitCase{"Large48BitAtLimit", 0x4400, 0x10000000, kBytes, kLargeLimit, 0, true, 0},
+        LimitCase{"Large48BitOneByteOver", 0x4400, 0x10000000, kBytes, kLargeLimit + 1, 0, false, kLargeLimit},
+        LimitCase{"Large48BitSectorsOver", 0x4400, 0x10000000, kSectors, 65537, 0, false, 65536},
+        LimitCase{"OutLengthCheckedToo", 0x4000, 0x10000000, kBytes, 0, kSmallLimit + 1, false, 0, kSmallLimit},
+        LimitCase{"OnlyTheLengthOverTheLimitChanges", 0x4000, 0x10000000, kBytes, 4096, kSmallLimit * 2, false,
+                  4096, kSmallLimit}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -348,13 +348,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScsiRefusalCase{"EmptyPort", false, false, kInquiry, 6, 3, 0, kRead, 0, 36, 0, 0, 0, kInvalid},
         ScsiRefusalCase{"ReadWithoutBuffer", false, false, kInquiry, 6, 2, 0, kRead, -1, 36, 0, 0, 0, kInvalid},
         ScsiRefusalCase{"WriteWithoutBuffer", false, false, 0x2A, 10, 2, 0, kWrite, 0, 0, -1, 2048, 0, kInvalid},
-        ScsiRefusalCase{"BidirectionalWithoutOutBuffer", false, false, 0x2A, 10, 2, 0, kBoth, 0, 2048, -1, 2048, 0,
-                        kInvalid},
-        // The stored IDENTIFY PACKET DEVICE answer needs room for all of it.
-        ScsiRefusalCase{"IdentifyPacketWithoutBuffer", false, false, kIdentifyPacket, 12, 2, 0, kRead, -1, 512, 0, 0,
-                        0, EFI_BAD_BUFFER_SIZE},
-        ScsiRefusalCase{"IdentifyPacketIntoShortBuffer", false, false, kIdentifyPacket, 12, 2, 0, kRead, 0, 511, 0,
-                        0, 0, EFI_BAD_BUFFER_SIZE}),
+        // Bidirectional commands are not offered; directions above it are
+        // reserved. Neither reaches the drive, the stored answer included.
+        ScsiRefusalCase{"Bidirectional", false, false, 0x2A, 10, 2, 0, kBoth, 0, 2048, 0, 2048, 0, EFI_UNSUPPORTED},
+        ScsiRefusalCase{"BidirectionalIdentifyPacket", false, false, kIdentifyPacket, 12, 2, 0, kBoth, 0, 512, 0, 0,
+                        0, EFI_UNSUPPORTED},
+        ScsiRefusalCase{"ReservedDirection3", false, false, 0x2A, 10, 2, 0, 3, 0, 2048, 0, 2048, 0, kInvalid},
+        ScsiRefusalCase{"ReservedDirectionFF", false, false, kInquiry, 6, 2, 0, 0xFF, 0, 36, 0, 0, 0, kInvalid}),
     [](const ::testing::TestParamInfo<ScsiRefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScsiContext, NullPacketIsRefused) {
@@ -383,6 +383,8 @@ TEST_P(ScsiIdentifyPacket, ComesFromTheStoredDataWithoutTouchingThePort) {
   // answer must not claim sense bytes at a null address.
   packet.SenseDataLength = 105;
   auto expected_packet = packet;
+  expected_packet.InTransferLength = 512;  // what the answer moved
+  expected_packet.OutTransferLength = 0;
   expected_packet.SenseDataLength = 0;
   expected_packet.TargetStatus = EFI_EXT_SCSI_STATUS_TARGET_GOOD;
   expected_packet.HostAdapterStatus = EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
@@ -391,7 +393,35 @@ TEST_P(ScsiIdentifyPacket, ComesFromTheStoredDataWithoutTouchingThePort) {
   Identify expected = CdromIdentify(6);
   EXPECT_EQ(data, std::vector<uint8_t>(expected.begin(), expected.end()));
   EXPECT_EQ(std::memcmp(&packet, &expected_packet, sizeof(packet)), 0)
-      << "no sense data and a good ending; the lengths and buffers as the caller left them";
+      << "no sense data, a good ending and the 512 bytes moved; the buffers as the caller left them";
+  EXPECT_EQ(MmioAccesses(), 0u);
+}
+
+// The stored answer needs room for all of it: a refusal says how much, and
+// its statuses are the host's and the target's, not the caller's leftovers.
+TEST_F(ScsiContext, IdentifyPacketRefusalSaysHowMuchTheAnswerNeeds) {
+  alignas(8) static uint8_t data[512];
+  for (int null_buffer = 0; null_buffer < 2; ++null_buffer) {
+    SCOPED_TRACE(null_buffer);
+    std::memset(data, 0xEE, sizeof(data));
+    uint8_t cdb[12] = {kIdentifyPacket};
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet{};
+    packet.Cdb = cdb;
+    packet.CdbLength = 12;
+    packet.InDataBuffer = null_buffer ? nullptr : data;
+    packet.InTransferLength = null_buffer ? 512 : 511;
+    packet.OutTransferLength = 9;
+    packet.SenseDataLength = 18;
+    packet.HostAdapterStatus = 0x77;
+    packet.TargetStatus = 0x66;
+    EXPECT_EQ(Scsi()->PassThru(Scsi(), TargetOf(6).data(), 0, &packet, nullptr), EFI_BAD_BUFFER_SIZE);
+    EXPECT_EQ(packet.InTransferLength, 512u);
+    EXPECT_EQ(packet.OutTransferLength, 0u);
+    EXPECT_EQ(packet.SenseDataLength, 0);
+    EXPECT_EQ(packet.HostAdapterStatus, EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK);
+    EXPECT_EQ(packet.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_GOOD);
+    EXPECT_EQ(data[0], 0xEE) << "nothing is copied";
+  }
   EXPECT_EQ(MmioAccesses(), 0u);
 }
 
@@ -495,7 +525,8 @@ TEST_F(ScsiCommands, DeviceErrorReportsCheckConditionAndLeavesSenseToTheCaller) 
   EXPECT_EQ(packet.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION);
   EXPECT_EQ(packet.HostAdapterStatus, EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK);
   EXPECT_EQ(packet.SenseDataLength, 0) << "no sense bytes were returned";
-  EXPECT_EQ(packet.InTransferLength, 2048u);
+  EXPECT_EQ(packet.InTransferLength, 0u) << "the drive sent no data";
+  EXPECT_EQ(packet.OutTransferLength, 0u);
   ExpectSenseUntouched();
   ExpectForeignBases(3);
 
@@ -649,8 +680,7 @@ INSTANTIATE_TEST_SUITE_P(
         DirectionCase{"ReadUsesTheInBuffer", {0x28, 0, 0, 0, 0, 5, 0, 0, 2}, kRead, 4096, 100, false, 4096},
         // MODE SELECT(10): the drive refuses it, but the request is a data-out
         // command from the out buffer.
-        DirectionCase{"WriteUsesTheOutBuffer", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 24}, kWrite, 4096, 24, true, 24},
-        DirectionCase{"BidirectionalIsADataOut", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 24}, kBoth, 4096, 24, true, 24}),
+        DirectionCase{"WriteUsesTheOutBuffer", {0x55, 0x10, 0, 0, 0, 0, 0, 0, 24}, kWrite, 4096, 24, true, 24}),
     [](const ::testing::TestParamInfo<DirectionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

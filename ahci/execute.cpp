@@ -300,7 +300,7 @@ EFI_STATUS RunCommand(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, const C
     // PRDBC is what the HBA moved, on success or not; never more than the
     // command asked for.
     if (Command.HasData) {
-      UINT32 Moved = PrdByteCount(Areas);
+      UINT32 Moved = PrdByteCount(Areas, Command.Port);
       *Transferred = Moved < Command.Length ? Moved : Command.Length;
     }
     DEBUG_LOG_ONLY(if (EFI_ERROR(Status)) LogFailed(Command, Status, TaskFileRead, TaskFile, StatusBlock, ReceivedFis);)

@@ -652,7 +652,8 @@ TEST_F(PortSharingLater, TwoHeldPortsEachGetTheirOwnOwnersPortBack) {
 // A held port rests, then its owner sets it up anew on other areas (B),
 // the AHCI way: the record of the old areas (A) is stale and must not be
 // put back, neither by the next request nor by Stop, whether the owner
-// left B at rest or running.
+// left B at rest or running; nor the interrupt enables it had on A, where
+// it has set enables of its own on B.
 enum class OnB { AtRest, FisReceiveOnly, Running };
 
 struct RepointCase {
@@ -669,6 +670,7 @@ TEST_P(PortSharingRepointed, AnOwnerThatSetsItsPortUpAnewKeepsItsNewAreas) {
   OtherFirmware first(PciIo(), *hba_, kDiskPort);
   OtherFirmware second(PciIo(), *hba_, kDiskPort);
   first.TakePort(true);
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), 1u << 0);
   std::vector<uint8_t> data;
   ReadLeavingPortHeld(kDiskPort, 3, data);
   LetEnginesStop({kDiskPort});
@@ -676,6 +678,8 @@ TEST_P(PortSharingRepointed, AnOwnerThatSetsItsPortUpAnewKeepsItsNewAreas) {
   second.BringToRest();
   second.TakePort(c.left == OnB::Running);
   if (c.left == OnB::AtRest) second.BringToRest();
+  constexpr uint32_t kOwnEnables = 0x7DC0007Fu;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kOwnEnables);
   const uint32_t cmd_set = hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched;
 
   if (c.by_stop) {
@@ -688,6 +692,7 @@ TEST_P(PortSharingRepointed, AnOwnerThatSetsItsPortUpAnewKeepsItsNewAreas) {
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxClb, AhciHba::kPxClbu), second.ListBase());
   EXPECT_EQ(Base(kDiskPort, AhciHba::kPxFb, AhciHba::kPxFbu), second.FisBase());
   EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & kWatched, cmd_set);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), kOwnEnables);
   if (c.left != OnB::Running) second.TakePort(true);
   second.LayDiskCommand(false, 5, 1);
   ASSERT_TRUE(second.Issue());
@@ -1057,8 +1062,10 @@ TEST_P(PortSharingInterrupts, TheOwnerGetsNoInterruptForTheDriversCommandAndKeep
   const uint32_t global_pending = hba_->Peek(AhciHba::kIs);
 
   uint32_t enables_seen = ~0u;
+  uint32_t global_seen = ~0u;
   hba_->on_command = [&](unsigned port, const sim::AtaCommand&) {
     enables_seen = hba_->PortRegister(port, AhciHba::kPxIe);
+    global_seen = hba_->Peek(AhciHba::kIs);
   };
   std::vector<uint8_t> data;
   EFI_ATA_STATUS_BLOCK asb{};
@@ -1066,6 +1073,7 @@ TEST_P(PortSharingInterrupts, TheOwnerGetsNoInterruptForTheDriversCommandAndKeep
   hba_->on_command = nullptr;
   EXPECT_EQ(data, DiskSector(disk, 3));
   EXPECT_EQ(enables_seen, 0u) << "the driver's command ran with the owner's interrupts on";
+  EXPECT_EQ(global_seen, global_pending) << "the owner's pending bit in IS while the driver's command ran";
   EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIs), pending);
   EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), kEnables);
   EXPECT_EQ(hba_->Peek(AhciHba::kIs), global_pending);
@@ -1221,6 +1229,38 @@ TEST_F(PortSharingLater, AHeldPortsOwnerTurnsItsInterruptsBackOn) {
   EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), kEnables);
   EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIs), 0u);
   EXPECT_EQ(hba_->Peek(AhciHba::kIs), 0u);
+}
+
+// The owner has a link change of its own pending, unseen (its COMRESET:
+// PxSERR.DIAG.N and X, so PxIS.PRCS and PCS, with its interrupts on), when
+// the driver's command fails with a device error (PxIS.TFES). The status
+// the driver's command set is cleared; the owner's link change stays
+// pending, for it to see.
+TEST_F(PortSharingLater, TheOwnersLinkChangeStaysPendingThroughAFailedCommand) {
+  sim::AtaDisk* disk = AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  owner.TakePort(true);
+  constexpr uint32_t kEnables = 0x7DC0007Fu;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
+  ClearStatus(kDiskPort);
+  owner.BringToRest();
+  const uint32_t sctl = hba_->PortRegister(kDiskPort, AhciHba::kPxSctl);
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxSctl), sctl | 1);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(1000));
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxSctl), sctl);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(10000));
+  owner.TakePort(true);
+  const uint32_t serr_pending = hba_->PortRegister(kDiskPort, AhciHba::kPxSerr);
+  ASSERT_EQ(serr_pending & ((1u << 16) | (1u << 26)), (1u << 16) | (1u << 26)) << "the owner's link change";
+  const uint32_t is_pending = hba_->PortRegister(kDiskPort, AhciHba::kPxIs);
+
+  disk->AddBadSector(3);
+  std::vector<uint8_t> data;
+  EFI_ATA_STATUS_BLOCK asb{};
+  EXPECT_EQ(DriverDiskRead(3, data, asb), EFI_DEVICE_ERROR);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxSerr), serr_pending);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIs), is_pending);
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), kEnables);
 }
 
 // A held port (its owner had left FIS receive on, and its interrupts) whose

@@ -172,20 +172,27 @@ class StartWatch {
   AhciHba& hba_;
 };
 
-// FIS receive goes back on a port whose link was up (when the watch began)
-// only once its link is back: a device's FISes come over the link.
+// A port comes up again in order: spin-up and power-on (where they were
+// set when the watch began) before the link's control, and FIS receive on
+// a port whose link was up only once its link is back, since a device's
+// FISes come over the link.
 class LinkFirstWatch {
  public:
   explicit LinkFirstWatch(AhciHba& hba) : hba_(hba) {
     for (unsigned port = 0; port < 32; ++port) {
       if ((hba_.PortRegister(port, AhciHba::kPxSsts) & 0xF) == 3) link_up_ |= 1u << port;
+      power_[port] = hba_.PortRegister(port, AhciHba::kPxCmd) & kPower;
     }
     hba_.on_write = [this](uint32_t offset, uint32_t& value) {
-      if (offset < 0x100 || (offset - 0x100) % 0x80 != AhciHba::kPxCmd) return true;
+      if (offset < 0x100) return true;
       unsigned port = (offset - 0x100) / 0x80;
-      if ((link_up_ & (1u << port)) != 0 && (value & AhciHba::kCmdFre) != 0 &&
-          (hba_.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdFre) == 0 &&
-          (hba_.PortRegister(port, AhciHba::kPxSsts) & 0xF) != 3) {
+      uint32_t reg = (offset - 0x100) % 0x80;
+      uint32_t cmd = hba_.PortRegister(port, AhciHba::kPxCmd);
+      if (reg == AhciHba::kPxSctl && (power_[port] & ~cmd) != 0) {
+        ADD_FAILURE() << "port " << port << "'s PxSCTL written before its spin-up and power-on";
+      }
+      if (reg == AhciHba::kPxCmd && (link_up_ & (1u << port)) != 0 && (value & AhciHba::kCmdFre) != 0 &&
+          (cmd & AhciHba::kCmdFre) == 0 && (hba_.PortRegister(port, AhciHba::kPxSsts) & 0xF) != 3) {
         ADD_FAILURE() << "FIS receive on with port " << port << "'s link down";
       }
       return true;
@@ -194,8 +201,10 @@ class LinkFirstWatch {
   ~LinkFirstWatch() { hba_.on_write = nullptr; }
 
  private:
+  static constexpr uint32_t kPower = AhciHba::kCmdSud | (1u << 2);  // SUD, POD
   AhciHba& hba_;
   uint32_t link_up_ = 0;
+  uint32_t power_[32] = {};
 };
 
 enum class Left {
@@ -1316,6 +1325,7 @@ struct LastResortCase {
   bool fbss;
   bool frozen_through_reset;
   bool reset_clears_bases;
+  bool comreset_held = false;  // port 1's owner holds a COMRESET (PxSCTL.DET 1) as Stop comes
 };
 
 class PortSharingLastResort : public ::testing::TestWithParam<LastResortCase> {};
@@ -1385,10 +1395,14 @@ TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
     c.hba.on_command = nullptr;
     c.hba.Config(0).frozen_through_hba_reset = lc.frozen_through_reset;
 
+    if (lc.comreset_held) c.hba.Write32(AhciHba::PortOffset(1, AhciHba::kPxSctl), kLinkControl | 1);
     {
       LinkFirstWatch watch(c.hba);
       EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
     }
+    // The reset has done the COMRESET the owner held: it is not put back,
+    // and the link comes back.
+    if (lc.comreset_held) sim::Clock().Advance(sim::VirtualClock::Microseconds(20000));
     EXPECT_EQ(c.hba.ResetCount(), 2u) << "Start's reset and Stop's last resort";
     EXPECT_NE(c.hba.Peek(AhciHba::kGhc) & AhciHba::kGhcIe, 0u) << "GHC.IE after the reset";
     constexpr uint32_t kIcc = 0xFu << 28;
@@ -1449,7 +1463,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LastResortCase{"FisBasedSwitching", false, false, true, false, false},
                       LastResortCase{"APortRunsOnThroughTheReset", false, false, false, true, false},
                       LastResortCase{"StaggeredSpinUpAndAPortRunsOn", true, false, true, true, false},
-                      LastResortCase{"TheResetClearsTheBases", false, false, false, false, true}),
+                      LastResortCase{"TheResetClearsTheBases", false, false, false, false, true},
+                      LastResortCase{"AnOwnerHoldsAComReset", false, false, false, false, false, true},
+                      LastResortCase{"StaggeredSpinUpAndAnOwnerHoldsAComReset", true, false, false, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The sharing records start empty whatever the pool held: a fill that

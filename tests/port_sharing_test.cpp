@@ -1037,6 +1037,53 @@ INSTANTIATE_TEST_SUITE_P(Owner, PortSharingOneBaseMoved,
                                            MovedCase{"ListBaseFisReceiveOnThenStop", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A held port whose owner moved one base and runs the part of the port
+// that uses the other (the driver's, still owed) when Stop comes: its
+// engine on the driver's list, or FIS receive on the driver's FIS area, and
+// that part freezes, through the HBA reset too. The owed base is never
+// written under it: the port keeps the driver's area, which stays
+// allocated.
+class PortSharingOwedBaseFrozen : public PortSharingBase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PortSharingOwedBaseFrozen, TheOwedBaseIsNotWrittenUnderTheRunningPart) {
+  const bool list_owed = GetParam();
+  AttachDisk(kDiskPort);
+  OtherFirmware owner(PciIo(), *hba_, kDiskPort);
+  OtherFirmware moved(PciIo(), *hba_, kDiskPort);
+  owner.TakePort(true);
+  std::vector<uint8_t> data;
+  ReadLeavingPortHeld(kDiskPort, 3, data);
+  LetEnginesStop({kDiskPort});
+  owner.BringToRest();
+  const uint64_t new_base = list_owed ? moved.FisBase() : moved.ListBase();
+  const uint32_t low = list_owed ? AhciHba::kPxFb : AhciHba::kPxClb;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, low), static_cast<uint32_t>(new_base));
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, low + 4), static_cast<uint32_t>(new_base >> 32));
+  const uint32_t run = list_owed ? AhciHba::kCmdFre | AhciHba::kCmdSt : AhciHba::kCmdFre;
+  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxCmd), hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) | run);
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(1000));
+  const uint32_t running = list_owed ? AhciHba::kCmdCr : AhciHba::kCmdFr;
+  ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & running, 0u);
+  if (list_owed) {
+    hba_->Config(kDiskPort).cr_frozen = true;
+  } else {
+    hba_->Config(kDiskPort).fr_frozen = true;
+  }
+  hba_->Config(kDiskPort).frozen_through_hba_reset = true;
+  const uint64_t ours = list_owed ? PortListDevice(&context_.DmaAreas, kDiskPort)
+                                  : context_.DmaAreas.ReceivedFisDevice + kDiskPort * 256u;
+
+  EXPECT_FALSE(QuiesceControllerPorts(&context_)) << "a port still runs on the driver's areas";
+  ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & running, 0u) << "frozen through the HBA reset";
+  const uint32_t owed_low = list_owed ? AhciHba::kPxClb : AhciHba::kPxFb;
+  EXPECT_EQ(Base(kDiskPort, owed_low, owed_low + 4), ours);
+  EXPECT_EQ(Base(kDiskPort, low, low + 4), new_base);
+  for (const std::string& error : hba_->StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Owner, PortSharingOwedBaseFrozen, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "ListOwed" : "FisAreaOwed"); });
+
 // ------------------------------------------------------------------ the owner's interrupts
 
 // Other firmware with its interrupts on (PxIE, GHC.IE) and a status bit of

@@ -24,8 +24,10 @@ UINT64 SwapPair(EFI_PCI_IO_PROTOCOL* PciIo, UINT32 LowOffset, UINT32 HighOffset,
 // command list override where CAP.SCLO allows one.
 bool DeviceReadyForStart(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT32 Capabilities, UINT64 Timeout);
 
-// The HBA clears GHC.HR once its reset is done: true within about 1 s.
-bool HbaResetDone(EFI_PCI_IO_PROTOCOL* PciIo);
+// The HBA clears GHC.HR once its reset is done: true within 1 s.
+inline bool HbaResetDone(EFI_PCI_IO_PROTOCOL* PciIo) {
+  return !EFI_ERROR(HbaWaitBits(PciIo, kHbaGhc, kGhcHr, 0, 10000000));
+}
 
 // COMRESET: PxSCTL.DET 1 held for 1 ms, then 0. Only with ST clear. The
 // link comes back and the device sends its signature when it is ready.

@@ -185,15 +185,6 @@ EFI_STATUS StartCommandEngine(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, UINT64 Tim
   return EFI_SUCCESS;
 }
 
-bool HbaResetDone(EFI_PCI_IO_PROTOCOL* PciIo) {
-  // About 1 s of 100 us steps.
-  for (UINT32 Poll = 0; Poll < 10001; ++Poll) {
-    if ((HbaRead32(PciIo, kHbaGhc) & kGhcHr) == 0) return true;
-    MicroDelay(kPollDelayMicroseconds);
-  }
-  return false;
-}
-
 EFI_STATUS QuiescePort(EFI_PCI_IO_PROTOCOL* PciIo, UINT8 Port, BOOLEAN* Reset) {
   if (!PortExists(Port)) return EFI_INVALID_PARAMETER;
   UINT32 Cmd = PortRegister(Port, kPxCmd);

@@ -3,6 +3,7 @@
 // plain register file where the exact accesses matter, and against the AHCI
 // model where the hardware's answer does.
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -329,6 +330,65 @@ INSTANTIATE_TEST_SUITE_P(Engine, RefusedStart,
                          ::testing::Values(RefusedStartCase{"ListNeverStops", true, EFI_DEVICE_ERROR},
                                            RefusedStartCase{"OverrideNeverFinishes", false, EFI_TIMEOUT}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A device plugged in while the port is at rest is seen (DET 1) before its
+// link is up (DET 3). No command goes out over a link that is not up: the
+// device's signature would come in its place and pass for its ending. Once
+// the link is up the command runs.
+TEST_F(EngineTest, NoCommandGoesOutBeforeTheLinkIsUp) {
+  AddDisk(0);
+  Start();
+  sim::PortConfig plugged;
+  plugged.link_delay = sim::VirtualClock::Microseconds(5000);
+  plugged.det_before_link = 1;
+  Hba().Attach(0, std::make_unique<sim::AtaDisk>(), plugged);
+  ASSERT_EQ(PortReg(0, kPxSsts) & kSstsDetMask, 1u);
+  ASSERT_EQ(PortReg(0, kPxTfd) & (kTfdStsBsy | kTfdStsDrq), 0u) << "only the link says the device is not there yet";
+  bool ci_written = false;
+  Hba().on_write = [&](uint32_t offset, uint32_t&) {
+    ci_written |= offset == PortRegister(0, kPxCi);
+    return true;
+  };
+  std::vector<uint8_t> buffer(512);
+  EFI_ATA_COMMAND_BLOCK identify = enginetest::AtaBlock(0xEC, 0, 1, 0, 0);
+  EXPECT_EQ(RunPioCommand(PciIo(), &areas_, 0, 0, nullptr, 0, true, &identify, buffer.data(), 512, 10000),
+            EFI_TIMEOUT);
+  EXPECT_FALSE(ci_written);
+  ExpectPortIdle(0);
+
+  sim::Clock().Advance(sim::VirtualClock::Microseconds(5000));
+  ASSERT_EQ(PortReg(0, kPxSsts) & kSstsDetMask, 3u);
+  EXPECT_EQ(RunPioCommand(PciIo(), &areas_, 0, 0, nullptr, 0, true, &identify, buffer.data(), 512, 30000000),
+            EFI_SUCCESS);
+  EXPECT_TRUE(ci_written);
+  ExpectPortIdle(0);
+}
+
+// A device busy at the first look that then shows DRQ alone (an HBA that
+// keeps a PIO data block's status in PxTFD): the status after BSY clears is
+// the one that counts, and the override clears DRQ before ST rises.
+TEST_F(EngineTest, DrqThatFollowsBsyIsClearedBeforeTheEngineStarts) {
+  Hba({.ports_implemented = 0xFF, .e_status_keeps_drq = true});
+  sim::AtaDisk* disk = AddDisk(0);
+  Start();
+  std::vector<uint8_t> data(512);
+  EFI_ATA_COMMAND_BLOCK read = enginetest::AtaBlock(0x20, 3, 1);
+  ASSERT_EQ(RunPioCommand(PciIo(), &areas_, 0, 0, nullptr, 0, true, &read, data.data(), 512, 30000000),
+            EFI_SUCCESS);
+  ASSERT_EQ(PortReg(0, kPxTfd) & (kTfdStsBsy | kTfdStsDrq), kTfdStsDrq);
+  unsigned busy_reads = 0;
+  Hba().on_read = [&](uint32_t offset, uint32_t& value) {
+    if (offset == PortRegister(0, kPxTfd) && busy_reads++ == 0) value = kTfdStsBsy;
+  };
+  read = enginetest::AtaBlock(0x20, 4, 1);
+  EXPECT_EQ(RunPioCommand(PciIo(), &areas_, 0, 0, nullptr, 0, true, &read, data.data(), 512, 30000000),
+            EFI_SUCCESS);
+  Hba().on_read = nullptr;
+  ASSERT_GE(busy_reads, 2u) << "BSY was seen, then the register read again";
+  EXPECT_TRUE(data == disk->ReadMedium(4, 1));
+  EXPECT_TRUE(TakeStrictnessErrors().empty());
+  ExpectPortIdle(0);
+}
 
 TEST_F(EngineTest, FisReceiveThatNeverComesUpFailsTheCommandBeforeItIsIssued) {
   sim::AtaDisk* disk = AddDisk(0);

@@ -4,6 +4,7 @@
 // time, the ending registers, and the port left idle after every command.
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -104,6 +105,10 @@ struct ShortCase {
   const char* name;
   bool dma;
   bool read;
+  // The device's verdict on a command that did less than it was asked:
+  // a device error. A PIO data-in command ends on a complete byte count
+  // only, so one that stops short runs out its time.
+  EFI_STATUS status;
 };
 
 class ShortTransfer : public ExecuteTest, public ::testing::WithParamInterface<ShortCase> {};
@@ -116,14 +121,16 @@ TEST_P(ShortTransfer, AnAtaDataCommandThatMovesLessThanItsLengthIsNoSuccess) {
   const uint8_t command = c.dma ? (c.read ? 0xC8 : 0xCA) : (c.read ? 0x20 : 0x30);
   EFI_ATA_COMMAND_BLOCK block = AtaBlock(command, 7, 1);
   EFI_STATUS status = c.dma ? Dma(0, block, c.read, buffer, 10000) : Pio(0, block, c.read, buffer, 10000);
-  EXPECT_NE(status, EFI_SUCCESS);
+  EXPECT_EQ(status, c.status);
   EXPECT_EQ(enginetest::Peek32(areas_.CommandListHost + 4), 512u);  // PRDBC
   ExpectPortIdle(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ShortTransfer,
-                         ::testing::Values(ShortCase{"DmaRead", true, true}, ShortCase{"DmaWrite", true, false},
-                                           ShortCase{"PioRead", false, true}, ShortCase{"PioWrite", false, false}),
+                         ::testing::Values(ShortCase{"DmaRead", true, true, EFI_DEVICE_ERROR},
+                                           ShortCase{"DmaWrite", true, false, EFI_DEVICE_ERROR},
+                                           ShortCase{"PioRead", false, true, EFI_TIMEOUT},
+                                           ShortCase{"PioWrite", false, false, EFI_DEVICE_ERROR}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExecuteTest, AReadErrorEndsWithTheDevicesRegistersAndAnIdlePort) {
@@ -387,6 +394,137 @@ TEST_F(ExecuteTest, AFailedCommandLeavesThePortReadyForTheNext) {
   EXPECT_EQ(Dma(0, AtaBlock(0x25, 77, 1), true, data), EFI_SUCCESS);
   EXPECT_TRUE(data == disk->ReadMedium(77, 1));
   ExpectPortIdle(0);
+}
+
+// ------------------------------------------------------------------ a device left busy
+
+// Counts the COMRESETs the driver sends on a port, and those sent while ST
+// was still set.
+struct ComresetCounter {
+  unsigned sent = 0, with_st = 0;
+  void Watch(sim::AhciHba& hba, uint8_t port) {
+    hba.on_write = [this, &hba, port](uint32_t offset, uint32_t& value) {
+      if (offset == PortRegister(port, kPxSctl) && (value & kSctlDetMask) == kSctlDetComreset) {
+        ++sent;
+        with_st += (hba.PortRegister(port, kPxCmd) & kPxCmdSt) != 0;
+      }
+      return true;
+    };
+  }
+};
+
+// A command that fails may leave its device in the middle of it, BSY or DRQ
+// set: whatever the failure (a device error as much as a timeout), the port
+// is reset so that the device comes back to rest and the next command runs.
+// A device that ended at rest, ERR and all, is not reset.
+struct LeftBusyCase {
+  const char* name;
+  bool tfd_from_pio_status;  // the HBA keeps DRQ in PxTFD between PIO blocks
+  uint8_t glimpse;           // PxTFD shows ERR once, mid-transfer
+  bool never_complete;
+  bool bad_sector;
+  EFI_STATUS status;
+  uint32_t left;  // PxTFD BSY and DRQ as the engine stops
+  unsigned resets;
+};
+
+class LeftBusy : public ExecuteTest, public ::testing::WithParamInterface<LeftBusyCase> {};
+
+TEST_P(LeftBusy, TheDeviceIsResetWhateverTheFailure) {
+  const LeftBusyCase& c = GetParam();
+  Hba({.ports_implemented = 0xFF, .tfd_from_pio_status = c.tfd_from_pio_status});
+  sim::PortConfig config;
+  config.block_latency = sim::VirtualClock::Microseconds(1000);
+  config.tfd_glimpse = c.glimpse;
+  config.never_complete = c.never_complete;
+  sim::AtaDisk* disk = AddDisk(0, {}, config);
+  if (c.bad_sector) disk->AddBadSector(0x11);
+  Start();
+  ComresetCounter comresets;
+  comresets.Watch(Hba(), 0);
+  std::optional<uint32_t> at_stop;
+  auto watch_writes = Hba().on_write;
+  Hba().on_write = [&](uint32_t offset, uint32_t& value) {
+    if (offset == PortRegister(0, kPxCmd) && (value & kPxCmdSt) == 0 && (PortReg(0, kPxCmd) & kPxCmdSt) != 0)
+      at_stop = PortReg(0, kPxTfd);
+    return watch_writes(offset, value);
+  };
+  std::vector<uint8_t> data(4 * 512);
+  EXPECT_EQ(Pio(0, AtaBlock(0x20, 0x10, 4), true, data, 100000), c.status);
+  ASSERT_TRUE(at_stop.has_value());
+  EXPECT_EQ(*at_stop & (kTfdStsBsy | kTfdStsDrq), c.left) << "PxTFD " << std::hex << *at_stop;
+  EXPECT_EQ(comresets.sent, c.resets);
+  EXPECT_EQ(comresets.with_st, 0u);
+  ExpectPortIdle(0);
+  // The device is back at rest: the next command runs.
+  Hba().Config(0).tfd_glimpse = 0;
+  Hba().Config(0).never_complete = false;
+  std::vector<uint8_t> next(512);
+  EXPECT_EQ(Dma(0, AtaBlock(0x25, 0x40, 1), true, next), EFI_SUCCESS);
+  EXPECT_TRUE(next == disk->ReadMedium(0x40, 1));
+  ExpectPortIdle(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, LeftBusy,
+    ::testing::Values(
+        LeftBusyCase{"TimeoutLeavesBsy", false, 0, true, false, EFI_TIMEOUT, kTfdStsBsy, 1},
+        LeftBusyCase{"DeviceErrorLeavesBsy", false, 0x51, false, false, EFI_DEVICE_ERROR, kTfdStsBsy, 1},
+        LeftBusyCase{"DeviceErrorLeavesDrqAlone", true, 0x51, false, false, EFI_DEVICE_ERROR, kTfdStsDrq, 1},
+        LeftBusyCase{"DeviceErrorAtRest", false, 0, false, true, EFI_DEVICE_ERROR, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A start refused because the device is still coming back from a reset
+// (BSY until its signature) sent no command: the device is not reset again,
+// or it would never come back. A later command finds it ready.
+TEST_F(ExecuteTest, AStartRefusedWhileTheDeviceComesBackDoesNotResetItAgain) {
+  sim::AtaDisk* disk = AddDisk(0);
+  Start();
+  Hba().Config(0).signature_delay = sim::VirtualClock::Microseconds(4000);
+  HbaWrite32(PciIo(), PortRegister(0, kPxSctl), kSctlDetComreset);
+  MicroDelay(1000);
+  HbaWrite32(PciIo(), PortRegister(0, kPxSctl), 0);
+  ComresetCounter comresets;
+  comresets.Watch(Hba(), 0);
+  std::vector<uint8_t> data(512);
+  EFI_STATUS status = EFI_NOT_READY;
+  for (int attempt = 0; attempt < 20 && status != EFI_SUCCESS; ++attempt) {
+    EFI_ATA_STATUS_BLOCK asb;
+    status = Dma(0, AtaBlock(0x25, 9, 1), true, data, 10000, &asb);  // 1 ms each
+    if (attempt == 0) {
+      ASSERT_EQ(status, EFI_TIMEOUT);
+      ASSERT_NE(asb.AsbStatus & kTfdStsBsy, 0) << "the device was still coming back";
+    }
+  }
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_TRUE(data == disk->ReadMedium(9, 1));
+  EXPECT_EQ(comresets.sent, 0u);
+  ExpectPortIdle(0);
+}
+
+// A device left busy on a port whose engine will not stop (ST stays set):
+// a port reset is never sent under a set ST, so the port is left alone.
+TEST_F(ExecuteTest, ABusyDeviceIsNotResetWhileStStaysSet) {
+  AddDisk(0, {}, {.never_complete = true});
+  Start();
+  ComresetCounter comresets;
+  comresets.Watch(Hba(), 0);
+  auto watch_writes = Hba().on_write;
+  bool st_sticks = true;
+  Hba().on_write = [&](uint32_t offset, uint32_t& value) {
+    if (st_sticks && offset == PortRegister(0, kPxCmd) && (PortReg(0, kPxCmd) & kPxCmdSt) != 0) value |= kPxCmdSt;
+    return watch_writes(offset, value);
+  };
+  EXPECT_TRUE(EFI_ERROR(NonData(0, AtaBlock(0xE7), 10000)));
+  ASSERT_NE(PortReg(0, kPxCmd) & kPxCmdSt, 0u);
+  ASSERT_NE(PortReg(0, kPxTfd) & kTfdStsBsy, 0u);
+  EXPECT_EQ(comresets.sent, 0u);
+  EXPECT_EQ(comresets.with_st, 0u);
+  EXPECT_TRUE(TakeStrictnessErrors().empty());
+  // Let the engine stop, so the port ends at rest.
+  st_sticks = false;
+  EXPECT_EQ(StopCommandEngine(PciIo(), 0, 10000), EFI_SUCCESS);
+  EXPECT_EQ(DisableFisReceive(PciIo(), 0, 10000), EFI_SUCCESS);
 }
 
 TEST_F(ExecuteTest, PioDataInAfterAFailedCommandIsNotFailedByItsStaleErr) {

@@ -81,20 +81,31 @@ void SharingOracle::EndCall() {
 bool SharingOracle::OnWrite(uint32_t offset, uint32_t value) {
   if (c_.hba.actor != AhciHba::kDriver) return true;
   if (offset == AhciHba::kGhc && (value & AhciHba::kGhcHr) != 0) {
-    awaiting_link_ = c_.hba.Peek(AhciHba::kPi);
+    // The ports whose link was up: FIS receive waits for it to come back
+    // (half a second at most, the longest the driver waits for a port).
+    awaiting_link_ = 0;
+    for (unsigned port = 0; port < 32; ++port) {
+      if ((c_.hba.Peek(AhciHba::kPi) >> port & 1) != 0 &&
+          (c_.hba.PortRegister(port, AhciHba::kPxSsts) & 0xF) == 3) {
+        awaiting_link_ |= 1u << port;
+      }
+    }
+    reset_at_ = Clock().Now();
     return true;
   }
   if (offset < 0x100 || awaiting_link_ == 0) return true;
   const unsigned port = (offset - 0x100) / 0x80;
   if (port >= 32 || ((awaiting_link_ >> port) & 1) == 0) return true;
   const bool link = (c_.hba.PortRegister(port, AhciHba::kPxSsts) & 0xF) == 3;
-  if (link) {
+  if (link || Clock().Now() - reset_at_ >= VirtualClock::kTicksPerSecond / 2) {
     awaiting_link_ &= ~(1u << port);
     return true;
   }
   if ((offset - 0x100) % 0x80 == AhciHba::kPxCmd && (value & AhciHba::kCmdFre) != 0 &&
       (c_.hba.PortRegister(port, AhciHba::kPxCmd) & AhciHba::kCmdFre) == 0) {
-    Add(kFisBeforeLink, "FIS receive on for port " + std::to_string(port) + " after the HBA reset, its link not back (PxSSTS " +
+    Add(kFisBeforeLink, "FIS receive on for port " + std::to_string(port) + " " +
+                            std::to_string((Clock().Now() - reset_at_) * 1000 / VirtualClock::kTicksPerSecond) +
+                            " ms after the HBA reset, its link not back (PxSSTS " +
                             Hex(c_.hba.PortRegister(port, AhciHba::kPxSsts)) + ")");
   }
   return true;

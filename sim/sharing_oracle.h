@@ -25,7 +25,8 @@
 //                    handed back (or still holds): an owner that turns its
 //                    interrupts on is interrupted for the driver's work
 //   kFisBeforeLink   after the driver's HBA reset, FIS receive turned on
-//                    on a port whose link is not back
+//                    on a port whose link was up and is not back, before
+//                    half a second (the driver's wait for a port) is over
 //   kStrictness      a write of the driver's that AHCI forbids (the HBA
 //                    model's strictness errors in the driver's accesses)
 //   kOwnerView       an owner's port not as it left it once the driver's
@@ -110,8 +111,10 @@ class SharingOracle {
   uint64_t host_bus_errors_seen_ = 0;
   bool in_call_ = false;
   unsigned call_port_ = 0;
-  // Ports the driver's HBA reset took the link from, until it is back.
+  // Ports the driver's HBA reset took the link from, until it is back (or
+  // half a second has passed), and when the reset was.
   uint32_t awaiting_link_ = 0;
+  uint64_t reset_at_ = 0;
 };
 
 }  // namespace sim

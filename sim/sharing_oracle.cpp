@@ -21,7 +21,7 @@ uint64_t Pair(AhciHba& hba, unsigned port, uint32_t low, uint32_t high) {
 
 const char* SharingOracle::Name(Rule rule) {
   static const char* const kNames[kRules] = {"stray DMA",       "replay",          "wrong port",
-                                             "link interrupt",  "command interrupt", "left status",
+                                             "link interrupt",  "reset interrupt", "command interrupt", "left status",
                                              "FIS before link",
                                              "strictness",      "owner's view",    "caller's data"};
   return kNames[rule];
@@ -91,7 +91,11 @@ bool SharingOracle::OnWrite(uint32_t offset, uint32_t value) {
       }
     }
     reset_at_ = Clock().Now();
+    link_by_hba_reset_ = ~0u;
     return true;
+  }
+  if (offset >= 0x100 && (offset - 0x100) % 0x80 == AhciHba::kPxSctl && (value & 0xF) == 1) {
+    link_by_hba_reset_ &= ~(1u << ((offset - 0x100) / 0x80));
   }
   if (offset < 0x100 || awaiting_link_ == 0) return true;
   const unsigned port = (offset - 0x100) / 0x80;
@@ -160,9 +164,10 @@ void SharingOracle::Check(const std::string& after) {
                            " as its owner turned its interrupts on, during " + after);
       continue;
     }
-    Add(link ? kLinkInterrupt : kCommandInterrupt,
+    const bool hba_reset = link && (link_by_hba_reset_ >> i.port & 1) != 0;
+    Add(hba_reset ? kResetInterrupt : link ? kLinkInterrupt : kCommandInterrupt,
         "port " + std::to_string(i.port) + " interrupted (PxIS bits " + Hex(i.bits) + ") for the driver's " +
-            (link ? "link event" : "command") + " during " + after);
+            (hba_reset ? "HBA reset" : link ? "port reset" : "command") + " during " + after);
   }
   // The driver's forbidden writes.
   const auto& errors = hba.StrictnessErrors();

@@ -18,6 +18,8 @@
 //                    PRCS (or what its signature's posting set) of a link
 //                    event the driver caused (a COMRESET, an HBA reset),
 //                    raised with the owner's enable on
+//   kResetInterrupt  an owner interrupted for the link events of the
+//                    driver's HBA reset (Stop's last resort)
 //   kCommandInterrupt an owner interrupted for the driver's command: a
 //                    status bit (DHRS, PSS, TFES, ...) of a command the
 //                    driver issued, raised with an enable on
@@ -53,6 +55,7 @@ class SharingOracle {
     kReplay,
     kWrongPort,
     kLinkInterrupt,
+    kResetInterrupt,
     kCommandInterrupt,
     kLeftStatus,
     kFisBeforeLink,
@@ -115,6 +118,9 @@ class SharingOracle {
   // half a second has passed), and when the reset was.
   uint32_t awaiting_link_ = 0;
   uint64_t reset_at_ = 0;
+  // Per port, whether the driver's last link event was its HBA reset (not
+  // a port reset of its own).
+  uint32_t link_by_hba_reset_ = 0;
 };
 
 }  // namespace sim

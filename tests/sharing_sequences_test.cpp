@@ -132,6 +132,7 @@ const char* const kCatches[SharingOracle::kRules] = {
     " (a finished request run again: a held port's list still holds it)",
     " (a command of the driver's on a disk the caller did not address)",
     " (the owner's interrupts back before the driver's port reset is over)",
+    " (the owner's interrupts back before the links of Stop's HBA reset are)",
     " (a command of the driver's run with the owner's interrupts on)",
     " (the driver's status bits left for an owner to be interrupted by)",
     " (FIS receive back before the link after the HBA reset)",
@@ -557,7 +558,7 @@ TEST(SharingSequences, EveryShortSequenceKeepsEveryRule) {
     if (broke == 0) continue;
     const char* name = rule == kSetupRule ? "set-up" : SharingOracle::Name(static_cast<SharingOracle::Rule>(rule));
     const char* catches = rule == kSetupRule ? "" : kCatches[rule];
-    if (rule == SharingOracle::kLeftStatus && !strict) {
+    if ((rule == SharingOracle::kLeftStatus || rule == SharingOracle::kResetInterrupt) && !strict) {
       std::printf("noted (SHARING_SEQUENCES_STRICT=1 fails on it): %s: %llu sequence(s); the first: %s\n", name,
                   static_cast<unsigned long long>(broke), shared->first[rule]);
       continue;

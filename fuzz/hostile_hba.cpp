@@ -47,6 +47,11 @@
 // no FIS the HBA posts, also once the owners restart their ports after
 // Stop, lands in memory no live mapping covers; and 30 s after Stop each
 // owner's link that was up is up and its own command runs on its own list.
+// The owners are sim::PortOwner; the one oracle (sim::SharingOracle) also
+// judges every call and owner's step: no command of the driver's on a port
+// not addressed or fetched after its call (but a NOP without PRDs), no
+// owner interrupted for the driver's command or port reset, no FIS receive
+// before the link after the driver's HBA reset.
 //
 // After that, an input may carry "XT" and an extras section (see Extras):
 // register accesses that move the clock (FISes land between any two of

@@ -14,10 +14,13 @@
 // is reported (the first one in enumeration order per rule) and not
 // extended. Two workers share the states.
 //
-// The test command runs the variants in kQuick; SHARING_SEQUENCES_ALL=1
-// runs every variant (a longer run). SHARING_SEQUENCES_DEPTH lowers the
-// depth for a quick look. The test fails on any finding and prints, per
-// rule, how many sequences broke it and the first that did.
+// The test command runs every sequence of up to two steps on the variants
+// marked quick; SHARING_SEQUENCES_ALL=1 runs every sequence of up to three
+// steps on every variant (a long run: about 640,000 sequences).
+// SHARING_SEQUENCES_DEPTH sets the depth (1 to 3). The test fails on any
+// finding and prints, per rule, how many sequences broke it, which fault
+// the rule is there for and the first sequence that did; two rules are
+// only noted unless SHARING_SEQUENCES_STRICT=1 (see kCatches).
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -81,7 +84,7 @@ std::vector<Variant> Variants() {
     h.fbss = true;
     v.push_back({"FIS-based switching", false, h});
   }
-  v.push_back({"engine winds down", true, Hba(), kSecond / 2});
+  v.push_back({"engine winds down", false, Hba(), kSecond / 2});
   v.push_back({"frozen through the HBA reset", true, Hba(), 0, true});
   {
     auto h = Hba();

@@ -256,27 +256,8 @@ PortOwner::OwnCommand PortOwner::RunOwnCommand(uint64_t lba, const std::vector<u
   }
   if (Read(AhciHba::kPxCi) != 0 || (Read(AhciHba::kPxTfd) & 0x88) != 0) return OwnCommand::kNotRun;
   auto* page = static_cast<uint8_t*>(host_) + (clb - device_);
-  const uint64_t table = clb + 0xA00, data = clb + 0xC00;
-  std::memset(page + 0xA00, 0, 0x600);
-  std::memset(page + 0xC00, kFill, 512);
-  const uint8_t fis[20] = {0x27,
-                           0x80,
-                           0x25,
-                           0,
-                           static_cast<uint8_t>(lba),
-                           static_cast<uint8_t>(lba >> 8),
-                           static_cast<uint8_t>(lba >> 16),
-                           0x40,
-                           static_cast<uint8_t>(lba >> 24),
-                           0,
-                           0,
-                           0,
-                           1};
-  std::memcpy(page + 0xA00, fis, sizeof(fis));
-  const uint32_t prd[4] = {static_cast<uint32_t>(data), static_cast<uint32_t>(data >> 32), 0, 511};
-  std::memcpy(page + 0xA80, prd, sizeof(prd));
-  const uint32_t header[8] = {5u | 1u << 16, 0, static_cast<uint32_t>(table), static_cast<uint32_t>(table >> 32)};
-  std::memcpy(page + 32, header, sizeof(header));
+  const uint64_t table = clb + 0xA00;
+  LayOwnRead(lba);
   const uint64_t fetched = c_.hba.CommandCount(port_);
   Write(AhciHba::kPxCi, 1u << 1);
   auto ended = [&] {
@@ -470,6 +451,32 @@ void PortOwner::Spin(bool up) {
     Write(AhciHba::kPxCmd, cmd & ~AhciHba::kCmdSud);
   }
   cmd_bits = (cmd_bits & ~AhciHba::kCmdSud) | (Read(AhciHba::kPxCmd) & AhciHba::kCmdSud);
+}
+
+void PortOwner::LayOwnRead(uint64_t lba) {
+  auto* page = static_cast<uint8_t*>(host_) + (clb - device_);
+  const uint64_t table = clb + 0xA00, data = clb + 0xC00;
+  std::memset(page + 0xA00, 0, 0x600);
+  std::memset(page + 0xC00, kFill, 512);
+  const uint8_t fis[20] = {0x27, 0x80, 0x25, 0, static_cast<uint8_t>(lba), static_cast<uint8_t>(lba >> 8),
+                           static_cast<uint8_t>(lba >> 16), 0x40, static_cast<uint8_t>(lba >> 24), 0, 0, 0, 1};
+  std::memcpy(page + 0xA00, fis, sizeof(fis));
+  const uint32_t prd[4] = {static_cast<uint32_t>(data), static_cast<uint32_t>(data >> 32), 0, 511};
+  std::memcpy(page + 0xA80, prd, sizeof(prd));
+  const uint32_t header[8] = {5u | 1u << 16, 0, static_cast<uint32_t>(table), static_cast<uint32_t>(table >> 32)};
+  std::memcpy(page + 32, header, sizeof(header));
+}
+
+bool PortOwner::IssueOwnRead(uint64_t lba) {
+  using sim::AhciHba;
+  if (!OnOwnBases() || (clb - device_) % (2 * 4096) != 0 || clb >= device_ + kPages * 4096) return false;
+  if (((c_.hba.Peek(AhciHba::kCap) >> 8) & 0x1F) == 0) return false;
+  const uint32_t cmd = Read(AhciHba::kPxCmd);
+  if ((cmd & AhciHba::kCmdSt) == 0 || (cmd & AhciHba::kCmdCr) == 0 || (cmd & AhciHba::kCmdFr) == 0) return false;
+  if (Read(AhciHba::kPxCi) != 0 || (Read(AhciHba::kPxIs) & AhciHba::kIsTfes) != 0) return false;
+  LayOwnRead(lba);
+  Write(AhciHba::kPxCi, 1u << 1);
+  return true;
 }
 
 }  // namespace sim

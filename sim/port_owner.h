@@ -90,6 +90,11 @@ class PortOwner {
   // each awaited 2 s at most), then waits up to 2 s for the slot's ending.
   // False when it could not be issued legally.
   bool IssueSlot(unsigned slot);
+  // Its own READ DMA EXT through slot 1 of its own list on a port that
+  // runs there, issued without waiting (a step it may take at any time,
+  // while the driver waits on another port, say). False where the port is
+  // not running on its own bases.
+  bool IssueOwnRead(uint64_t lba);
   // An NCQ tag left outstanding (PxSACT bit `tag`) on a running engine.
   bool LeaveTag(unsigned tag);
   // PxIE as given (its own enables, noted as what it set).
@@ -158,6 +163,9 @@ class PortOwner {
   // clear and then its D2H FIS's interrupt status (DHRS) or an error, 2 s
   // at most (some HBAs clear PxCI before the ending FIS reaches memory).
   bool AwaitEnding(unsigned slot);
+  // Lays its READ DMA EXT of one sector at `lba` in slot 1 of its list
+  // (table at A00h, data at C00h of the list's page).
+  void LayOwnRead(uint64_t lba);
   bool StartEngineHere();
 
   Controller& c_;

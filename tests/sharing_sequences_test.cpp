@@ -114,7 +114,7 @@ enum Step {
   kIssueSlot0, kOwnCommand, kTag, kIeOn, kIeOff, kClearStatus, kStopPort, kStartPort, kMoveBoth, kMoveFis,
   kMoveList, kComreset, kHoldReset, kSwitching, kSpin,
   // The driver's requests.
-  kReadOk, kDeviceError, kNeverAnswered, kTimesOut, kWriteOther,
+  kReadOk, kDeviceError, kNeverAnswered, kTimesOut, kWriteOther, kWriteOtherOwnerBusy,
   kStop,
   kSteps
 };
@@ -124,7 +124,8 @@ const char* const kStepNames[kSteps] = {
     "owner moves its FIS base", "owner moves its list base", "owner's COMRESET", "owner holds/releases COMRESET",
     "owner toggles switching", "owner spins down/up",
     "READ on port 0", "a device error on port 0", "a request never answered on port 0",
-    "a request that times out on port 0", "WRITE on port 1", "Stop"};
+    "a request that times out on port 0", "WRITE on port 1",
+    "WRITE on port 1, the owner issuing its own READ meanwhile", "Stop"};
 
 // What each rule catches among the faults a driver may have: which rule
 // finds a finished request run again, a port reset that interrupts the
@@ -333,6 +334,12 @@ class Run {
           hba.Config(kOwned).completion_delay = 0;
           break;
         case kWriteOther: DriverWrite(kOther, 8); break;
+        case kWriteOtherOwnerBusy:
+          // The owner acts while the driver waits: its own command goes
+          // out at the driver's first wait, ends whenever it ends.
+          sim::Clock().After(1, [owner = owner_.get()] { owner->IssueOwnRead(kOwnLba); });
+          DriverWrite(kOther, 9);
+          break;
         default: break;
       }
       if (!stopped_) oracle_->CheckOwnerViews(name);

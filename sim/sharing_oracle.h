@@ -33,7 +33,9 @@
 //                    model's strictness errors in the driver's accesses)
 //   kOwnerView       an owner's port not as it left it once the driver's
 //                    call returned: its bases (unless the port still runs
-//                    on the driver's areas), its interrupt enables
+//                    on the driver's areas), its interrupt enables; or its
+//                    own command on its own list that did not end or
+//                    moved other data
 //   kCallerData      a request that succeeded without the device's data
 // Each finding names its rule, so a run can say which rule caught what.
 #pragma once
@@ -91,6 +93,9 @@ class SharingOracle {
   void Check(const std::string& after);
   // A request's data: the caller's buffer or the medium differed.
   void CallerData(const std::string& what) { Add(kCallerData, what); }
+  // An owner's own command on its own list did not end, or moved other
+  // data.
+  void OwnerCommand(const std::string& what) { Add(kOwnerView, what); }
 
   // The owners' views (bases and enables) are judged only where an owner
   // has its port (not on a port still running on the driver's areas).

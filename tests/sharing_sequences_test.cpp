@@ -141,7 +141,7 @@ const char* const kCatches[SharingOracle::kRules] = {
     " (the driver's status bits left for an owner to be interrupted by)",
     " (FIS receive back before the link after the HBA reset)",
     "",
-    " (the owner's setup not given back as it left it)",
+    " (the owner's setup not given back as it left it, or its own command broken)",
     "",
 };
 
@@ -287,7 +287,10 @@ class Run {
         case kOwnCommand: {
           auto* disk = hba.DeviceAs<sim::AtaDisk>(kOwned);
           const auto expected = disk->ReadMedium(kOwnLba, 1);
-          owner_->RunOwnCommand(kOwnLba, expected);
+          if (owner_->RunOwnCommand(kOwnLba, expected) == sim::PortOwner::OwnCommand::kFailed) {
+            oracle_->OwnerCommand("the owner's own READ on its own list did not end with its data (PxCMD " +
+                                  std::to_string(hba.PortRegister(kOwned, AhciHba::kPxCmd)) + ")");
+          }
           break;
         }
         case kTag: owner_->LeaveTag(5); break;

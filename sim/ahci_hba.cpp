@@ -791,6 +791,17 @@ void AhciHba::CmdWritten(unsigned port, uint32_t old, uint32_t value) {
   }
 }
 
+void AhciHba::ThawCr(unsigned port, uint64_t after) {
+  if (!Implemented(port)) return;
+  Port& p = *ports_[port];
+  p.config.cr_frozen = false;
+  const uint64_t gen = ++p.cr_gen;
+  clock_.After(after, [this, port, gen] {
+    Port& q = *ports_[port];
+    if (gen == q.cr_gen && !q.config.cr_frozen) SetCr(port, (q.cmd & kCmdSt) != 0);
+  });
+}
+
 void AhciHba::CrFollowsSt(unsigned port, bool st) {
   Port& p = *ports_[port];
   uint64_t gen = ++p.cr_gen;

@@ -283,6 +283,9 @@ class AhciHba : public MmioDevice {
   void Attach(unsigned port, std::unique_ptr<SataDevice> device, PortConfig config = {});
   // The port's configuration; changes apply to what happens next.
   PortConfig& Config(unsigned port);
+  // A CR frozen by `cr_frozen` thaws: the freeze ends and CR follows ST
+  // `after` ticks from now.
+  void ThawCr(unsigned port, uint64_t after);
   SataDevice* Device(unsigned port);
   template <typename T>
   T* DeviceAs(unsigned port) {

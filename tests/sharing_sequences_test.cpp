@@ -246,15 +246,17 @@ class Run {
         if (!take(true, true, false)) return Fail(why, "engine not running");
         // The driver's READ, its engine slower to stop than the driver's
         // waits: the port keeps the driver's bases.
+        // Its engine freezes at the driver's command, so that the port
+        // stays the driver's however long the driver waits, then thaws:
+        // CR drops a second later (the stuck state keeps it frozen).
         hba.on_command = [&hba](unsigned port, const sim::AtaCommand&) {
-          hba.Config(port).cr_delay = 7 * kSecond / 2;
+          hba.Config(port).cr_frozen = true;
           hba.on_command = nullptr;
         };
         std::vector<uint8_t> data(512);
         DriverRead(kOwned, 3, data, 10000);
         hba.on_command = nullptr;
-        hba.Config(kOwned).cr_delay = 0;
-        if (state_ == kHeldStuck) hba.Config(kOwned).cr_frozen = true;
+        if (state_ != kHeldStuck) hba.ThawCr(kOwned, kSecond);
         if ((cmd() & AhciHba::kCmdCr) == 0 || owner_->Covers(sim::BasesOf(hba, kOwned).command_list))
           return Fail(why, "not held (PxCMD " + std::to_string(cmd()) + ")");
         if (state_ == kHeldOneBase) {

@@ -259,12 +259,13 @@ PortOwner::OwnCommand PortOwner::RunOwnCommand(uint64_t lba, const std::vector<u
   const uint64_t table = clb + 0xA00;
   LayOwnRead(lba);
   const uint64_t fetched = c_.hba.CommandCount(port_);
+  const uint32_t is_before = ClearDoneStatus();
   Write(AhciHba::kPxCi, 1u << 1);
   auto ended = [&] {
     return (Read(AhciHba::kPxCi) & 2) == 0 || (Read(AhciHba::kPxIs) & AhciHba::kIsTfes) != 0 ||
            (Read(AhciHba::kPxTfd) & 1) != 0;
   };
-  AwaitEnding(1);
+  AwaitEnding(1, is_before);
   // The HBA must have fetched it from the owner's list (its header points
   // at the owner's table).
   const auto& last = c_.hba.LastCommand(port_);
@@ -310,7 +311,7 @@ void PortOwner::RestartHere() {
 }
 
 
-bool PortOwner::AwaitEnding(unsigned slot) {
+bool PortOwner::AwaitEnding(unsigned slot, uint32_t is_before) {
   using sim::AhciHba;
   auto failed = [&] { return (Read(AhciHba::kPxIs) & (AhciHba::kIsTfes | AhciHba::kIsHbfs | AhciHba::kIsOfs)) != 0; };
   int step = 0;
@@ -323,10 +324,19 @@ bool PortOwner::AwaitEnding(unsigned slot) {
   // last PIO Setup FIS alone).
   constexpr uint32_t kEnding = AhciHba::kIsDhrs | AhciHba::kIsPss | AhciHba::kIsTfes | AhciHba::kIsHbfs |
                                AhciHba::kIsOfs;
-  for (; step < 20000 && (Read(AhciHba::kPxIs) & kEnding) == 0; ++step) {
+  for (; step < 20000 && (Read(AhciHba::kPxIs) & kEnding & ~is_before) == 0; ++step) {
     sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
   }
   return true;
+}
+
+// A command's done bits from before (its own earlier command's, say) are
+// cleared first, so that its next command's ending shows.
+uint32_t PortOwner::ClearDoneStatus() {
+  using sim::AhciHba;
+  constexpr uint32_t kDone = AhciHba::kIsDhrs | AhciHba::kIsPss | AhciHba::kIsDps;
+  if ((Read(AhciHba::kPxIs) & kDone) != 0) Write(AhciHba::kPxIs, Read(AhciHba::kPxIs) & kDone);
+  return Read(AhciHba::kPxIs);
 }
 
 bool PortOwner::StartEngineHere() {
@@ -355,8 +365,9 @@ bool PortOwner::IssueSlot(unsigned slot) {
   if (slot >= slots || !StartEngineHere()) return false;
   // A port halted on an error takes no command until its engine restarts.
   if ((Read(AhciHba::kPxIs) & AhciHba::kIsTfes) != 0 || (Read(AhciHba::kPxCi) >> slot & 1) != 0) return false;
+  const uint32_t is_before = ClearDoneStatus();
   Write(AhciHba::kPxCi, 1u << slot);
-  AwaitEnding(slot);
+  AwaitEnding(slot, is_before);
   return true;
 }
 

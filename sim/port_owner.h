@@ -160,13 +160,16 @@ class PortOwner {
   }
   void LayStaleRead(unsigned set);
   // Waits for the ending status of a command it set going on `slot`: PxCI
-  // clear and then its D2H FIS's interrupt status (DHRS) or an error, 2 s
-  // at most (some HBAs clear PxCI before the ending FIS reaches memory).
-  bool AwaitEnding(unsigned slot);
+  // clear and then its D2H FIS's interrupt status (DHRS, PSS) or an error
+  // that was not pending in `is_before` when it issued the slot, 2 s at
+  // most (some HBAs clear PxCI before the ending FIS reaches memory).
+  bool AwaitEnding(unsigned slot, uint32_t is_before);
   // Lays its READ DMA EXT of one sector at `lba` in slot 1 of its list
   // (table at A00h, data at C00h of the list's page).
   void LayOwnRead(uint64_t lba);
   bool StartEngineHere();
+  // Clears DHRS, PSS and DPS where pending; returns PxIS after.
+  uint32_t ClearDoneStatus();
 
   Controller& c_;
   unsigned port_;

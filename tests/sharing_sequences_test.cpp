@@ -16,7 +16,7 @@
 //
 // The test command runs every sequence of up to two steps on the variants
 // marked quick; SHARING_SEQUENCES_ALL=1 runs every sequence of up to three
-// steps on every variant (a long run: about 640,000 sequences).
+// steps on every variant (a long run: about 730,000 sequences).
 // SHARING_SEQUENCES_DEPTH sets the depth (1 to 3). The test fails on any
 // finding and prints, per rule, how many sequences broke it, which fault
 // the rule is there for and the first sequence that did; two rules are

@@ -180,10 +180,11 @@ void SharingOracle::Check(const std::string& after) {
   }
 }
 
-void SharingOracle::CheckOwnerViews(const std::string& after) {
+void SharingOracle::CheckOwnerViews(const std::string& after, unsigned called) {
   AhciHba& hba = c_.hba;
   for (const PortOwner* owner : owners_) {
     const unsigned port = owner->Port();
+    if (called != kAnyPort && called != port) continue;
     const uint32_t cmd = hba.PortRegister(port, AhciHba::kPxCmd);
     const uint64_t clb = Pair(hba, port, AhciHba::kPxClb, AhciHba::kPxClbu);
     const uint64_t fb = Pair(hba, port, AhciHba::kPxFb, AhciHba::kPxFbu);

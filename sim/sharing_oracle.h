@@ -97,9 +97,11 @@ class SharingOracle {
   // data.
   void OwnerCommand(const std::string& what) { Add(kOwnerView, what); }
 
-  // The owners' views (bases and enables) are judged only where an owner
-  // has its port (not on a port still running on the driver's areas).
-  void CheckOwnerViews(const std::string& after);
+  // The owners' views (bases and enables) after a call on `port` (kAnyPort:
+  // Stop), judged on that port only: a port the driver holds is given back
+  // at the next request on it or at Stop, once it rests; until then (and
+  // while it still runs on the driver's areas) it is not judged.
+  void CheckOwnerViews(const std::string& after, unsigned port);
 
   const std::vector<Finding>& Findings() const { return findings_; }
   bool Found(Rule rule) const;

@@ -17,7 +17,9 @@
 // The test command runs every sequence of up to two steps on the variants
 // marked quick; SHARING_SEQUENCES_ALL=1 runs every sequence of up to three
 // steps on every variant (a long run: about 730,000 sequences).
-// SHARING_SEQUENCES_DEPTH sets the depth (1 to 3). The test fails on any
+// SHARING_SEQUENCES_DEPTH sets the depth (1 to 3); SHARING_SEQUENCES_VARIANT
+// runs only the variants whose name holds it; SHARING_SEQUENCES_LOG=<file>
+// appends every sequence that broke a rule to the file. The test fails on any
 // finding and prints, per rule, how many sequences broke it, which fault
 // the rule is there for and the first sequence that did; two rules are
 // only noted unless SHARING_SEQUENCES_STRICT=1 (see kCatches).
@@ -161,6 +163,15 @@ constexpr unsigned kSetupRule = SharingOracle::kRules;
 
 void Report(unsigned rule, uint64_t index, const std::string& text) {
   shared->broke[rule].fetch_add(1);
+  // SHARING_SEQUENCES_LOG=<file>: every sequence that broke a rule, a line
+  // each.
+  if (const char* log = std::getenv("SHARING_SEQUENCES_LOG")) {
+    if (FILE* out = std::fopen(log, "a")) {
+      const char* name = rule == kSetupRule ? "set-up" : SharingOracle::Name(static_cast<SharingOracle::Rule>(rule));
+      std::fprintf(out, "%s: %s\n", name, text.c_str());
+      std::fclose(out);
+    }
+  }
   while (shared->lock.test_and_set()) {
   }
   if (shared->first[rule][0] == 0 || index < shared->first_index[rule]) {
@@ -322,7 +333,7 @@ class Run {
       board_->Stop(*c_);
       oracle_->EndCall();
       stopped_ = true;
-      oracle_->CheckOwnerViews(name);
+      oracle_->CheckOwnerViews(name, SharingOracle::kAnyPort);
     } else {
       std::vector<uint8_t> data(512);
       switch (step) {
@@ -347,7 +358,7 @@ class Run {
           break;
         default: break;
       }
-      if (!stopped_) oracle_->CheckOwnerViews(name);
+      if (!stopped_) oracle_->CheckOwnerViews(name, step == kWriteOther || step == kWriteOtherOwnerBusy ? kOther : kOwned);
     }
     // What the step set going happens now: links come back, engines stop.
     for (int i = 0; i < 4; ++i) sim::Clock().Advance(kSecond / 4);
@@ -532,6 +543,7 @@ TEST(SharingSequences, EveryShortSequenceKeepsEveryRule) {
   shared->lock.clear();
 
   const bool all = std::getenv("SHARING_SEQUENCES_ALL") != nullptr;
+  const char* only = std::getenv("SHARING_SEQUENCES_VARIANT");
   struct Job {
     const Variant* variant;
     State state;
@@ -540,7 +552,7 @@ TEST(SharingSequences, EveryShortSequenceKeepsEveryRule) {
   static const std::vector<Variant> variants = Variants();
   std::vector<Job> jobs;
   for (size_t v = 0; v < variants.size(); ++v) {
-    if (!all && !variants[v].quick) continue;
+    if (only != nullptr ? std::strstr(variants[v].name, only) == nullptr : !all && !variants[v].quick) continue;
     for (unsigned s = 0; s < kStates; ++s) {
       // Roots far apart: a root's whole tree fits below it.
       jobs.push_back({&variants[v], static_cast<State>(s), v * kStates + s});

@@ -791,6 +791,10 @@ void AhciHba::CmdWritten(unsigned port, uint32_t old, uint32_t value) {
   }
 }
 
+void AhciHba::AdoptLink(unsigned port, int by) {
+  if (Implemented(port)) ports_[port]->link_actor = by;
+}
+
 void AhciHba::ThawCr(unsigned port, uint64_t after) {
   if (!Implemented(port)) return;
   Port& p = *ports_[port];

@@ -283,6 +283,9 @@ class AhciHba : public MmioDevice {
   void Attach(unsigned port, std::unique_ptr<SataDevice> device, PortConfig config = {});
   // The port's configuration; changes apply to what happens next.
   PortConfig& Config(unsigned port);
+  // Whoever sets a port up anew takes on its link as it is: the events of a
+  // link still coming back from an earlier reset are `actor`'s from now on.
+  void AdoptLink(unsigned port, int actor);
   // A CR frozen by `cr_frozen` thaws: the freeze ends and CR follows ST
   // `after` ticks from now.
   void ThawCr(unsigned port, uint64_t after);

@@ -111,8 +111,10 @@ bool PortOwner::Take(bool with_fre, bool with_st, bool with_fbs, bool ncq_tag) {
   plan_st_ = with_fre && with_st;
   plan_tags_ = plan_st_ && ncq_tag ? 1u << 5 : 0;
   fbs = with_fbs && (c_.hba.Peek(AhciHba::kCap) & (1u << 16)) != 0;
-  // Setting the port up, it starts from clear status.
+  // Setting the port up, it starts from clear status and takes the link as
+  // it is (one still coming back from a reset is its to wait for).
   ClearStatus();
+  c_.hba.AdoptLink(port_, Actor());
   set_ ^= 1;
   clb = device_ + set_ * 2 * 4096;
   fb = clb + 4096;

@@ -37,10 +37,10 @@ class PortOwner {
   PortOwner(const PortOwner&) = delete;
   PortOwner& operator=(const PortOwner&) = delete;
 
-  // On a port at rest: PxFBS.EN (with `fbs`), the next set of areas, then
-  // FIS receive and the engine as asked, each awaited, and with `ncq_tag`
-  // an NCQ tag outstanding (PxSACT, no PxCI). False when the port was not
-  // at rest (nothing done).
+  // On a port at rest: its status (PxIS, PxSERR) cleared, PxFBS.EN (with
+  // `fbs`), the next set of areas, then FIS receive and the engine as
+  // asked, each awaited, and with `ncq_tag` an NCQ tag outstanding
+  // (PxSACT, no PxCI). False when the port was not at rest (nothing done).
   bool Take(bool fre, bool st, bool fbs, bool ncq_tag);
   // Engine off and CR awaited, then FIS receive off and FR awaited; a step
   // whose bit does not clear ends it there.
@@ -77,7 +77,9 @@ class PortOwner {
   // asking for data, CR clear, each awaited 2 s at most). Only on its own
   // bases. kNotRun when the port could not be started legally (nothing
   // issued), kRan with its data in the buffer, else kFailed (the command
-  // did not end within 2 s, or moved other data).
+  // did not end within 2 s, or moved other data). It is over once its
+  // ending status is in PxIS, not when PxCI clears: some HBAs clear PxCI
+  // before the ending FIS lands.
   enum class OwnCommand { kNotRun, kRan, kFailed };
   OwnCommand RunOwnCommand(uint64_t lba, const std::vector<uint8_t>& expected);
 

@@ -509,6 +509,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case sim::SharingOracle::kWrongPort:
         case sim::SharingOracle::kLinkInterrupt:
         case sim::SharingOracle::kCommandInterrupt:
+        case sim::SharingOracle::kEnabledOverStatus:
         case sim::SharingOracle::kFisBeforeLink:
           fuzz::Finding(std::string(sim::SharingOracle::Name(finding.rule)) + ": " + finding.what);
         default:

@@ -590,7 +590,13 @@ void AhciHba::KeepAeWithSam(unsigned, uint32_t, uint32_t) {
   if (config_.sam) ghc_ |= kGhcAe;
 }
 
-void AhciHba::InterruptsChanged(unsigned, uint32_t, uint32_t) { UpdateGlobalIs(); }
+// Only a PxIE write can raise an interrupt here (the others clear): one
+// raised so is the enables' doing.
+void AhciHba::InterruptsChanged(unsigned, uint32_t, uint32_t) {
+  enabling_ = true;
+  UpdateGlobalIs();
+  enabling_ = false;
+}
 
 void AhciHba::CommandsIssued(unsigned port, uint32_t, uint32_t) { TryIssue(port); }
 
@@ -910,7 +916,7 @@ void AhciHba::UpdateGlobalIs() {
           bits |= 1u << bit;
         }
       }
-      interrupts_.push_back({port, bits, cause, link, actor, clock_.Now()});
+      interrupts_.push_back({port, bits, cause, link, actor, enabling_, clock_.Now()});
       fresh &= ~bits;
     }
     p.raised = asserted;

@@ -377,6 +377,7 @@ class AhciHba : public MmioDevice {
     int actor = kDriver;
     bool link = false;
     int raised_by = kDriver;  // whose register access raised it (PxIE set over pending bits, say)
+    bool by_enable = false;   // raised by enables set over bits already pending
     uint64_t at = 0;
   };
   const std::vector<Interrupt>& Interrupts() const { return interrupts_; }
@@ -471,6 +472,7 @@ class AhciHba : public MmioDevice {
   std::vector<int> strictness_actors_;
   std::vector<Fetch> fetches_;
   std::vector<Interrupt> interrupts_;
+  bool enabling_ = false;
 };
 
 }  // namespace sim

@@ -21,7 +21,7 @@ uint64_t Pair(AhciHba& hba, unsigned port, uint32_t low, uint32_t high) {
 
 const char* SharingOracle::Name(Rule rule) {
   static const char* const kNames[kRules] = {"stray DMA",       "replay",          "wrong port",
-                                             "link interrupt",  "reset interrupt", "command interrupt", "left status",
+                                             "link interrupt",  "reset interrupt", "command interrupt", "enabled over status", "left status",
                                              "FIS before link",
                                              "strictness",      "owner's view",    "caller's data"};
   return kNames[rule];
@@ -162,6 +162,12 @@ void SharingOracle::Check(const std::string& after) {
       Add(kLeftStatus, "port " + std::to_string(i.port) + " interrupted (PxIS bits " + Hex(i.bits) +
                            ") for the driver's " + (link ? "link event" : "command") +
                            " as its owner turned its interrupts on, during " + after);
+      continue;
+    }
+    if (i.by_enable && i.raised_by == AhciHba::kDriver) {
+      Add(kEnabledOverStatus, "port " + std::to_string(i.port) + " interrupted (PxIS bits " + Hex(i.bits) +
+                                  "): the driver turned its owner's enables back on over its own " +
+                                  (link ? "port reset's" : "command's") + " status, during " + after);
       continue;
     }
     const bool hba_reset = link && (link_by_hba_reset_ >> i.port & 1) != 0;

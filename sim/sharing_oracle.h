@@ -23,6 +23,9 @@
 //   kCommandInterrupt an owner interrupted for the driver's command: a
 //                    status bit (DHRS, PSS, TFES, ...) of a command the
 //                    driver issued, raised with an enable on
+//   kEnabledOverStatus the driver gave an owner its interrupt enables back
+//                    over status bits of its own still pending (a held
+//                    port's command's, say)
 //   kLeftStatus      the driver's status bits left pending on a port it
 //                    handed back (or still holds): an owner that turns its
 //                    interrupts on is interrupted for the driver's work
@@ -59,6 +62,7 @@ class SharingOracle {
     kLinkInterrupt,
     kResetInterrupt,
     kCommandInterrupt,
+    kEnabledOverStatus,
     kLeftStatus,
     kFisBeforeLink,
     kStrictness,

@@ -140,12 +140,20 @@ const char* const kCatches[SharingOracle::kRules] = {
     " (the owner's interrupts back before the driver's port reset is over)",
     " (the owner's interrupts back before the links of Stop's HBA reset are)",
     " (a command of the driver's run with the owner's interrupts on)",
+    " (beyond the four: the owner's enables given back over the driver's own pending status)",
     " (the driver's status bits left for an owner to be interrupted by)",
     " (FIS receive back before the link after the HBA reset)",
     "",
     " (the owner's setup not given back as it left it, or its own command broken)",
     "",
 };
+
+// Rules only noted unless SHARING_SEQUENCES_STRICT=1: what they catch may be
+// sound after all (see kCatches).
+bool Noted(unsigned rule) {
+  static const bool strict = std::getenv("SHARING_SEQUENCES_STRICT") != nullptr;
+  return !strict && (rule == SharingOracle::kLeftStatus || rule == SharingOracle::kResetInterrupt);
+}
 
 // ------------------------------------------------------------------ shared results
 
@@ -366,6 +374,7 @@ class Run {
   }
 
   const SharingOracle& Oracle() const { return *oracle_; }
+  void ClearFindings() { oracle_->Clear(); }
   bool Stopped() const { return stopped_; }
 
  private:
@@ -477,13 +486,20 @@ uint64_t IndexOf(unsigned length, uint64_t root, uint64_t digits) {
   const uint64_t index = IndexOf(depth + 1, root, digits);
   if (!run.Oracle().Findings().empty()) {
     bool reported[SharingOracle::kRules] = {};
+    bool broke = false;
     for (const auto& finding : run.Oracle().Findings()) {
+      broke |= !Noted(finding.rule);
       if (reported[finding.rule]) continue;
       reported[finding.rule] = true;
       Report(finding.rule, index, sequence + ": " + finding.what);
     }
-    std::fflush(nullptr);
-    _exit(0);
+    // A rule only noted does not end the sequence: what follows may break
+    // one that counts.
+    if (broke) {
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    run.ClearFindings();
   }
   if (depth + 1 < Depth() && !run.Stopped()) {
     for (unsigned next = 0; next < kSteps; ++next) {
@@ -579,13 +595,12 @@ TEST(SharingSequences, EveryShortSequenceKeepsEveryRule) {
   std::printf("%llu sequences of up to %u steps from %zu starting states on %zu HBA variant(s) in %.1f s\n",
               static_cast<unsigned long long>(shared->sequences.load()), Depth(), static_cast<size_t>(kStates),
               jobs.size() / kStates, seconds);
-  const bool strict = std::getenv("SHARING_SEQUENCES_STRICT") != nullptr;
   for (unsigned rule = 0; rule <= SharingOracle::kRules; ++rule) {
     const uint64_t broke = shared->broke[rule].load();
     if (broke == 0) continue;
     const char* name = rule == kSetupRule ? "set-up" : SharingOracle::Name(static_cast<SharingOracle::Rule>(rule));
     const char* catches = rule == kSetupRule ? "" : kCatches[rule];
-    if ((rule == SharingOracle::kLeftStatus || rule == SharingOracle::kResetInterrupt) && !strict) {
+    if (Noted(rule)) {
       std::printf("noted (SHARING_SEQUENCES_STRICT=1 fails on it): %s: %llu sequence(s); the first: %s\n", name,
                   static_cast<unsigned long long>(broke), shared->first[rule]);
       continue;

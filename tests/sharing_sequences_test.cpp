@@ -2,17 +2,19 @@
 // Every short sequence of events on a shared port, not a sample. Port 0 has
 // an owner (sim::PortOwner) that believes the port its own; port 1 is the
 // driver's alone. From every starting state of port 0 and on every HBA
-// variant, every sequence of up to three steps runs, each step an owner's
-// action, a request of the driver's (one that succeeds, one the device
-// fails, one never answered, one that times out; on port 0, or a write on
-// port 1) or Stop, with the one oracle (sim::SharingOracle) after every
-// step and after the time that follows it.
+// variant, every sequence of up to three steps runs (two in the test
+// command, see below), each step an owner's action, a request of the
+// driver's (one that succeeds, one the device fails, one never answered,
+// one that times out; on port 0, or a write on port 1, also while the owner
+// issues a command of its own) or Stop, with the one oracle
+// (sim::SharingOracle) after every step and after the time that follows it.
 //
 // Sequences share their prefixes: the board is set up once per state and
 // variant, and each step runs in a child process forked from the state its
 // prefix left, so a sequence costs one step. A sequence that breaks a rule
-// is reported (the first one in enumeration order per rule) and not
-// extended. Two workers share the states.
+// is reported (the first one per rule: shortest first, then in enumeration
+// order) and not extended, unless the rule is only noted. Two workers share
+// the states.
 //
 // The test command runs every sequence of up to two steps on the variants
 // marked quick; SHARING_SEQUENCES_ALL=1 runs every sequence of up to three

@@ -125,6 +125,7 @@ void SharingOracle::Check(const std::string& after) {
                               Hex(f.view.fis[2]) + ", " + std::to_string(f.view.prdtl) + " PRD(s), list " +
                               Hex(f.list) + ", during " + after;
     if (f.actor == AhciHba::kDriver) {
+      driver_tables_[f.view.ctba] = f.port;
       if (!in_call_) {
         Add(kReplay, "a command the driver issued outside its calls: " + where);
       } else if (call_port_ != kAnyPort && f.port != call_port_) {
@@ -140,7 +141,13 @@ void SharingOracle::Check(const std::string& after) {
     // a command that every device refuses and that moves nothing may be
     // found there.
     if (f.view.fis[2] != 0x00 || f.view.prdtl != 0 || f.view.atapi) {
-      Add(kReplay, "a command fetched from a list not its issuer's after the driver's call: " + where);
+      // The driver's command for another port, run on this one's disk?
+      const auto table = driver_tables_.find(f.view.ctba);
+      const std::string other = table != driver_tables_.end() && table->second != f.port
+                                    ? " (the driver's command for port " + std::to_string(table->second) +
+                                          ", on a disk its caller never addressed)"
+                                    : "";
+      Add(kReplay, "a command fetched from a list not its issuer's after the driver's call: " + where + other);
     }
   }
   // DMA outside a live mapping.

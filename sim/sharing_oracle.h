@@ -45,6 +45,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,9 @@ class SharingOracle {
   // Per port, whether the driver's last link event was its HBA reset (not
   // a port reset of its own).
   uint32_t link_by_hba_reset_ = 0;
+  // The command tables the driver's commands came from, each with the port
+  // the last one ran on.
+  std::map<uint64_t, unsigned> driver_tables_;
 };
 
 }  // namespace sim

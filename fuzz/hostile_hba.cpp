@@ -47,6 +47,11 @@
 // no FIS the HBA posts, also once the owners restart their ports after
 // Stop, lands in memory no live mapping covers; and 30 s after Stop each
 // owner's link that was up is up and its own command runs on its own list.
+// The owners are sim::PortOwner; the one oracle (sim::SharingOracle) also
+// judges every call and owner's step: no command of the driver's on a port
+// not addressed or fetched after its call (but a NOP without PRDs), no
+// owner interrupted for the driver's command or port reset, no FIS receive
+// before the link after the driver's HBA reset.
 //
 // After that, an input may carry "XT" and an extras section (see Extras):
 // register accesses that move the clock (FISes land between any two of
@@ -60,6 +65,7 @@
 
 #include "fuzz/board.h"
 #include "passthru/passthru.h"
+#include "sim/sharing_oracle.h"
 
 namespace {
 
@@ -487,6 +493,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Other firmware's ports. The driver may hand such a port back as its
   // owner last set it, or keep its own areas on it while it will not rest.
   std::array<std::unique_ptr<fuzz::PortOwner>, kFuzzPorts> owners;
+  // The oracle every sharing test shares, once the owners have their ports:
+  // no command of the driver's fetched after its call or on a port it was
+  // not addressed to, no interrupt of an owner's for the driver's work, no
+  // FIS receive before the link after the HBA reset. Judged while the
+  // registers tell the truth and the HBA writes nothing of its own.
+  std::unique_ptr<sim::SharingOracle> oracle;
+  auto judge = [&](const std::string& after) {
+    if (!oracle) return;
+    oracle->Check(after);
+    if (lied || !scribbles.empty()) return;
+    for (const auto& finding : oracle->Findings()) {
+      switch (finding.rule) {
+        case sim::SharingOracle::kReplay:
+        case sim::SharingOracle::kWrongPort:
+        case sim::SharingOracle::kLinkInterrupt:
+        case sim::SharingOracle::kCommandInterrupt:
+        case sim::SharingOracle::kEnabledOverStatus:
+        case sim::SharingOracle::kFisBeforeLink:
+          fuzz::Finding(std::string(sim::SharingOracle::Name(finding.rule)) + ": " + finding.what);
+        default:
+          break;
+      }
+    }
+    oracle->Clear();
+  };
   uint64_t resets_when_owned = 0;  // HBA resets before the owners took their ports
   auto pair = [&](unsigned port, uint32_t low, uint32_t high) {
     return c.hba.PortRegister(port, low) | uint64_t{c.hba.PortRegister(port, high)} << 32;
@@ -864,6 +895,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             c.hba.PortRegister(port, AhciHba::kPxSact), c.hba.PortRegister(port, AhciHba::kPxFbs));
     }
     check_strictness("the owners took their ports");
+    oracle = std::make_unique<sim::SharingOracle>(c);
+    for (const auto& o : owners) {
+      if (o) oracle->AddOwner(o.get());
+    }
     // With owners and registers that tell the truth: the driver's PxTFD
     // reads, per port (a refused request reads none).
     bool owned_any = false;
@@ -942,6 +977,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       };
       auto after_request = [&] {
         owners_step(round);
+        judge("an owner's step");
         check_strictness("an owner's step");
       };
       // Data-in lands on a fill no sector holds (a sector of one repeated
@@ -990,8 +1026,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool device_idle = (c.hba.PortRegister(port, AhciHba::kPxTfd) & 0x88) == 0 || hba_config.sclo;
         bool was_at_rest = at_rest(port);
         uint64_t began = sim::Clock().Now();
+        if (oracle) oracle->BeginCall(port);
         EFI_STATUS status = board.Timed(fuzz::RequestBudget(timeout), "ATA PassThru",
                                         [&] { return ata->PassThru(ata, port, 0, &packet, nullptr); });
+        if (oracle) oracle->EndCall();
+        judge("an ATA request");
         TRACE("ATA %02x on port %u, Timeout %llu: %llx after %.3f s\n", acb.AtaCommand, port,
               static_cast<unsigned long long>(timeout), static_cast<unsigned long long>(status),
               static_cast<double>(sim::Clock().Now() - began) / sim::VirtualClock::kTicksPerSecond);
@@ -1072,8 +1111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           after_request();
           continue;
         }
+        if (oracle) oracle->BeginCall(port);
         EFI_STATUS status = board.Timed(fuzz::RequestBudget(timeout), "SCSI PassThru",
                                         [&] { return scsi->PassThru(scsi, target, 0, &packet, nullptr); });
+        if (oracle) oracle->EndCall();
+        judge("a SCSI request");
         TRACE("SCSI %02x on port %u, Timeout %llu: %llx\n", cdb[0], port, static_cast<unsigned long long>(timeout),
               static_cast<unsigned long long>(status));
         check_ports("a SCSI request");
@@ -1100,7 +1142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       c.pci.FailAttributeAt(EfiPciIoAttributeOperationSupported, 1, EFI_DEVICE_ERROR);
     }
     const uint64_t resets_before_stop = c.hba.ResetCount();
+    if (oracle) oracle->BeginCall(sim::SharingOracle::kAnyPort);
     fuzz::Check(board.Stop(c) == EFI_SUCCESS, "Stop failed");
+    if (oracle) oracle->EndCall();
+    judge("Stop");
     TRACE("Stop: %llu HBA reset(s)\n", static_cast<unsigned long long>(c.hba.ResetCount() - resets_before_stop));
     if (!lied) {
       // Whatever it took (the HBA reset included), every port rests but one
@@ -1166,6 +1211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "the HBA reached memory no live mapping covers after Stop, with other firmware's ports going on" +
                     (c.hba.StrictnessErrors().empty() ? std::string() : ": " + c.hba.StrictnessErrors().back()));
   }
+  judge("the time after Stop");
+  oracle.reset();
   for (auto& o : owners) o.reset();
 
   fuzz::Check(board.fw.PoolLive() == 0, "pool blocks left: " + std::to_string(board.fw.PoolLive()));

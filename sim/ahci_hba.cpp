@@ -77,6 +77,16 @@ struct AhciHba::Port {
   std::optional<CommandView> last;
   uint64_t commands = 0, to_host = 0, from_host = 0;
 
+  // Who set going what the status bits report: each slot's issuer, the
+  // link's last reset, and per PxIS bit (PCS and PRCS included) who caused
+  // it while pending; and the bits already raised as an interrupt.
+  std::array<int, 32> slot_actor{};
+  int link_actor = kHardware;
+  bool delivering_signature = false;
+  std::array<int, 32> bit_actor{};
+  uint32_t bit_link = 0;  // bits a link event (not a command) set
+  uint32_t raised = 0;
+
   uint32_t EffectiveIs() const {
     return is | ((serr & kSerrDiagX) != 0 ? kIsPcs : 0) | ((serr & kSerrDiagN) != 0 ? kIsPrcs : 0);
   }
@@ -246,6 +256,7 @@ void AhciHba::ResetHba() {
     if (const PortConfig& pc = ports_[port]->config; pc.frozen_through_hba_reset) {
       frozen = ports_[port]->cmd & ((pc.cr_frozen ? kCmdCr : 0) | (pc.fr_frozen ? kCmdFr : 0));
     }
+    ports_[port]->link_actor = actor;
     ResetPort(port);
     ports_[port]->cmd |= frozen;
     if (config_.reset_clears_bases) {
@@ -260,6 +271,7 @@ void AhciHba::ResetPort(unsigned port) {
   // The base address registers survive an HBA reset; everything else goes
   // back to its reset value.
   p.is = p.ie = p.cmd = p.ssts = p.sctl = p.serr = p.sact = p.ci = p.fbs = 0;
+  p.raised = 0;
   p.tfd = 0x7F;
   p.sig = 0xFFFFFFFF;
   p.soft_reset_asserted = false;
@@ -308,6 +320,7 @@ void AhciHba::LinkUp(unsigned port, uint64_t generation) {
   p.link_up = true;
   p.ssts = 0x133;  // IPM active, Gen 3, device present and link up
   p.tfd = ata::kStatusBsy;
+  NoteSerrCause(port, kSerrDiagN | kSerrDiagX, p.link_actor);
   p.serr |= kSerrDiagN | kSerrDiagX;
   p.device->Reset();
   p.signature_pending = true;
@@ -345,7 +358,10 @@ void AhciHba::DeliverSignature(unsigned port, uint64_t generation) {
   p.signature_pending = false;
   p.sig = sig;
   p.tfd = static_cast<uint32_t>(error) << 8 | status;
+  // Whatever posting it sets (a host-bus error) is the link reset's.
+  p.delivering_signature = true;
   PostFis(port, kRfisD2h, fis, sizeof(fis));
+  p.delivering_signature = false;
   TryIssue(port);
 }
 
@@ -574,7 +590,13 @@ void AhciHba::KeepAeWithSam(unsigned, uint32_t, uint32_t) {
   if (config_.sam) ghc_ |= kGhcAe;
 }
 
-void AhciHba::InterruptsChanged(unsigned, uint32_t, uint32_t) { UpdateGlobalIs(); }
+// Only a PxIE write can raise an interrupt here (the others clear): one
+// raised so is the enables' doing.
+void AhciHba::InterruptsChanged(unsigned, uint32_t, uint32_t) {
+  enabling_ = true;
+  UpdateGlobalIs();
+  enabling_ = false;
+}
 
 void AhciHba::CommandsIssued(unsigned port, uint32_t, uint32_t) { TryIssue(port); }
 
@@ -609,7 +631,7 @@ bool AhciHba::CheckSact(unsigned port, const PortRule&, uint32_t& value) {
 
 bool AhciHba::CheckCi(unsigned port, const PortRule&, uint32_t& value) {
   if (value == 0) return false;
-  const Port& p = *ports_[port];
+  Port& p = *ports_[port];
   uint32_t slots = config_.command_slots >= 32 ? 0xFFFFFFFFu : (1u << config_.command_slots) - 1;
   if ((value & ~slots) != 0) Strict(port, "PxCI " + Hex(value) + " names a slot beyond CAP.NCS");
   value &= slots;
@@ -618,6 +640,9 @@ bool AhciHba::CheckCi(unsigned port, const PortRule&, uint32_t& value) {
     return false;
   }
   if ((p.cmd & kCmdFr) == 0) Strict(port, "PxCI " + Hex(value) + " set while FR is clear");
+  for (unsigned slot = 0; slot < 32; ++slot) {
+    if (((value & ~p.ci) >> slot & 1) != 0) p.slot_actor[slot] = actor;
+  }
   return true;
 }
 
@@ -638,6 +663,7 @@ void AhciHba::SctlWritten(unsigned port, uint32_t old, uint32_t) {
   if (det == 1 && old_det != 1) {
     // COMRESET: the link drops until DET goes back to 0.
     if ((p.cmd & kCmdSt) != 0) Strict(port, "COMRESET (PxSCTL.DET 1) while ST is set");
+    p.link_actor = actor;
     ++p.link_gen;
     ++p.cmd_gen;
     p.in_flight = false;
@@ -676,7 +702,17 @@ void AhciHba::CmdWritten(unsigned port, uint32_t old, uint32_t value) {
   if (p.config.cold_presence_detect) p.cmd = (p.cmd & ~kCmdPod) | (value & kCmdPod);
 
   // Spin-up.
-  if (config_.sss && (old & kCmdSud) == 0 && (value & kCmdSud) != 0) StartLink(port);
+  if (config_.sss && (old & kCmdSud) == 0 && (value & kCmdSud) != 0) {
+    p.link_actor = actor;
+    StartLink(port);
+  }
+  // Spin-down: the port goes to listen mode, the link down until SUD again.
+  if (config_.sss && (old & kCmdSud) != 0 && (value & kCmdSud) == 0) {
+    ++p.link_gen;
+    p.link_up = false;
+    p.signature_pending = false;
+    p.ssts = 0;
+  }
 
   // FIS receive.
   bool fre = (value & kCmdFre) != 0;
@@ -761,6 +797,21 @@ void AhciHba::CmdWritten(unsigned port, uint32_t old, uint32_t value) {
   }
 }
 
+void AhciHba::AdoptLink(unsigned port, int by) {
+  if (Implemented(port)) ports_[port]->link_actor = by;
+}
+
+void AhciHba::ThawCr(unsigned port, uint64_t after) {
+  if (!Implemented(port)) return;
+  Port& p = *ports_[port];
+  p.config.cr_frozen = false;
+  const uint64_t gen = ++p.cr_gen;
+  clock_.After(after, [this, port, gen] {
+    Port& q = *ports_[port];
+    if (gen == q.cr_gen && !q.config.cr_frozen) SetCr(port, (q.cmd & kCmdSt) != 0);
+  });
+}
+
 void AhciHba::CrFollowsSt(unsigned port, bool st) {
   Port& p = *ports_[port];
   uint64_t gen = ++p.cr_gen;
@@ -818,16 +869,57 @@ void AhciHba::SetCr(unsigned port, bool on) {
 
 // ---------------------------------------------------------------- interrupts and FISes
 
+// The status bits a command sets are its issuer's.
 void AhciHba::SetPortIs(unsigned port, uint32_t bits) {
-  ports_[port]->is |= bits;
+  const Port& p = *ports_[port];
+  if (p.delivering_signature) {
+    SetPortIsFor(port, bits, p.link_actor, true);
+  } else {
+    SetPortIsFor(port, bits, p.slot_actor[p.slot], false);
+  }
+}
+
+void AhciHba::SetPortIsFor(unsigned port, uint32_t bits, int cause, bool link) {
+  Port& p = *ports_[port];
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    if (((bits & ~p.is) >> bit & 1) == 0) continue;
+    p.bit_actor[bit] = cause;
+    p.bit_link = (p.bit_link & ~(1u << bit)) | (link ? 1u << bit : 0);
+  }
+  p.is |= bits;
   UpdateGlobalIs();
+}
+
+// PCS and PRCS follow DIAG.X and DIAG.N: whoever set those caused them.
+void AhciHba::NoteSerrCause(unsigned port, uint32_t serr_bits, int cause) {
+  Port& p = *ports_[port];
+  const uint32_t pending = p.EffectiveIs();
+  if ((serr_bits & kSerrDiagX) != 0 && (pending & kIsPcs) == 0) p.bit_actor[6] = cause;
+  if ((serr_bits & kSerrDiagN) != 0 && (pending & kIsPrcs) == 0) p.bit_actor[22] = cause;
+  p.bit_link |= kIsPcs | kIsPrcs;
 }
 
 void AhciHba::UpdateGlobalIs() {
   for (unsigned port = 0; port < kMaxPorts; ++port) {
     if (!Implemented(port)) continue;
-    const Port& p = *ports_[port];
-    if ((p.EffectiveIs() & p.ie) != 0) is_ |= 1u << port;
+    Port& p = *ports_[port];
+    const uint32_t asserted = p.EffectiveIs() & p.ie;
+    if (asserted != 0) is_ |= 1u << port;
+    // Each newly raised bit is an interrupt of whoever caused it.
+    for (uint32_t fresh = asserted & ~p.raised; fresh != 0;) {
+      const unsigned first = static_cast<unsigned>(__builtin_ctz(fresh));
+      const int cause = p.bit_actor[first];
+      const bool link = (p.bit_link >> first & 1) != 0;
+      uint32_t bits = 0;
+      for (unsigned bit = 0; bit < 32; ++bit) {
+        if ((fresh >> bit & 1) != 0 && p.bit_actor[bit] == cause && ((p.bit_link >> bit & 1) != 0) == link) {
+          bits |= 1u << bit;
+        }
+      }
+      interrupts_.push_back({port, bits, cause, link, actor, enabling_, clock_.Now()});
+      fresh &= ~bits;
+    }
+    p.raised = asserted;
   }
 }
 
@@ -844,8 +936,12 @@ void AhciHba::PostFis(unsigned port, uint32_t offset, const uint8_t* fis, unsign
 
 void AhciHba::Strict(unsigned port, const std::string& what) {
   strictness_.push_back("port " + std::to_string(port) + ": " + what);
+  strictness_actors_.push_back(actor);
 }
-void AhciHba::Strict(const std::string& what) { strictness_.push_back(what); }
+void AhciHba::Strict(const std::string& what) {
+  strictness_.push_back(what);
+  strictness_actors_.push_back(actor);
+}
 
 void AhciHba::PortFatal(unsigned port, uint32_t is_bits) {
   Port& p = *ports_[port];
@@ -978,7 +1074,9 @@ void AhciHba::Issue(unsigned port, unsigned slot) {
   Port& p = *ports_[port];
   const uint64_t header_address = p.list_base + slot * 32ull;
   CommandView view;
-  if (!FetchCommand(port, slot, header_address, view)) return;
+  const bool fetched = FetchCommand(port, slot, header_address, view);
+  fetches_.push_back({port, slot, p.list_base, p.slot_actor[slot], fetched, view});
+  if (!fetched) return;
   if (view.fis[0] != kFisRegH2d) {
     // The device ignores a FIS it does not know; nothing ever answers.
     Strict(port, "command FIS type " + Hex(view.fis[0]) + " is not a register H2D FIS");
@@ -1098,6 +1196,7 @@ void AhciHba::DropLinkOnCommand(unsigned port) {
   p.link_up = false;
   p.signature_pending = false;
   p.ssts = 0;
+  NoteSerrCause(port, kSerrDiagN, p.slot_actor[p.slot]);
   p.serr |= kSerrDiagN;
   p.device.reset();
   UpdateGlobalIs();

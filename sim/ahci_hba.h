@@ -46,7 +46,8 @@
 //          Bits: DHRS 0, PSS 1, DPS 5, PCS 6, PRCS 22, OFS 24, HBFS 29,
 //          TFES 30.
 //   PxIE   read-write.
-//   PxCMD  ST 0, SUD 1 (read-write with CAP.SSS, else reads 1), POD 2 (reads
+//   PxCMD  ST 0, SUD 1 (read-write with CAP.SSS, else reads 1; cleared, the
+//          port goes to listen mode and its link down), POD 2 (reads
 //          1; read-write when CPD is configured), CLO 3, FRE 4, CCS 12:8, FR
 //          14, CR 15, CPD 20, ATAPI 24, DLAE 25, ALPE 26, ASP 27, ICC 31:28.
 //          FR follows FRE and CR follows ST, after `fr_delay` / `cr_delay`
@@ -282,6 +283,12 @@ class AhciHba : public MmioDevice {
   void Attach(unsigned port, std::unique_ptr<SataDevice> device, PortConfig config = {});
   // The port's configuration; changes apply to what happens next.
   PortConfig& Config(unsigned port);
+  // Whoever sets a port up anew takes on its link as it is: the events of a
+  // link still coming back from an earlier reset are `actor`'s from now on.
+  void AdoptLink(unsigned port, int actor);
+  // A CR frozen by `cr_frozen` thaws: the freeze ends and CR follows ST
+  // `after` ticks from now.
+  void ThawCr(unsigned port, uint64_t after);
   SataDevice* Device(unsigned port);
   template <typename T>
   T* DeviceAs(unsigned port) {
@@ -336,9 +343,53 @@ class AhciHba : public MmioDevice {
   bool CommandInFlight(unsigned port) const;
   uint64_t ResetCount() const { return resets_; }
 
+  // ------------------------------------------------------------ who did what
+  // Whoever writes the registers now: the driver (kDriver) unless a test's
+  // stand-in for other software says otherwise around its own writes. The
+  // HBA remembers it for what a write sets going (a command issued through
+  // PxCI, a COMRESET, an HBA reset, a spin-up) and for the status bits those
+  // set later, so that an interrupt can be laid at the door of whoever
+  // caused it.
+  static constexpr int kDriver = 0;
+  static constexpr int kHardware = -1;  // power-on, a device's own link events
+  int actor = kDriver;
+
+  // Every command the HBA fetched, in order: the port, the slot, the list it
+  // came from, who issued the slot, when, and what the HBA read (the view is
+  // partial when a read of it was refused: `fetched` false).
+  struct Fetch {
+    unsigned port = 0;
+    unsigned slot = 0;
+    uint64_t list = 0;
+    int actor = kDriver;
+    bool fetched = false;
+    CommandView view;
+  };
+  const std::vector<Fetch>& Fetches() const { return fetches_; }
+
+  // Every interrupt a port raised: status bits that became pending with
+  // their enable set (or enables set over pending bits), with who caused
+  // those bits, whether a link event (a reset, a spin-up, and what the
+  // signature after it set) or a command did, and when.
+  struct Interrupt {
+    unsigned port = 0;
+    uint32_t bits = 0;
+    int actor = kDriver;
+    bool link = false;
+    int raised_by = kDriver;  // whose register access raised it (PxIE set over pending bits, say)
+    bool by_enable = false;   // raised by enables set over bits already pending
+    uint64_t at = 0;
+  };
+  const std::vector<Interrupt>& Interrupts() const { return interrupts_; }
+
   // Things real hardware would punish, one line each, with the port.
   const std::vector<std::string>& StrictnessErrors() const { return strictness_; }
-  void ClearStrictnessErrors() { strictness_.clear(); }
+  // Whose register access each was made in (AhciHba::actor at the time).
+  const std::vector<int>& StrictnessActors() const { return strictness_actors_; }
+  void ClearStrictnessErrors() {
+    strictness_.clear();
+    strictness_actors_.clear();
+  }
 
  private:
   struct Port;
@@ -401,6 +452,8 @@ class AhciHba : public MmioDevice {
   void PortFatal(unsigned port, uint32_t is_bits);
   void PostFis(unsigned port, uint32_t offset, const uint8_t* fis, unsigned length);
   void SetPortIs(unsigned port, uint32_t bits);
+  void SetPortIsFor(unsigned port, uint32_t bits, int actor, bool link);
+  void NoteSerrCause(unsigned port, uint32_t serr_bits, int actor);
   void UpdateGlobalIs();
   void Strict(unsigned port, const std::string& what);
   void Strict(const std::string& what);
@@ -416,6 +469,10 @@ class AhciHba : public MmioDevice {
   uint64_t access_state_ = 0;
   std::array<std::unique_ptr<Port>, kMaxPorts> ports_;
   std::vector<std::string> strictness_;
+  std::vector<int> strictness_actors_;
+  std::vector<Fetch> fetches_;
+  std::vector<Interrupt> interrupts_;
+  bool enabling_ = false;
 };
 
 }  // namespace sim

@@ -5,7 +5,8 @@
 // a received FIS into, or fetch a command from, the driver's area, so Stop
 // must bring such a port to rest before the areas go back, or keep the
 // areas. The owner's next move after Stop (its own command, a slot issued)
-// then lands in memory that is still there, or nowhere.
+// then lands in memory that is still there, or nowhere. The owner is the
+// one every sharing test uses (sim/port_owner.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/port_owner.h"
 #include "tests/support/platform_rig.h"
 
 namespace {
@@ -23,64 +25,6 @@ using sim::AhciHba;
 
 constexpr unsigned kDiskPort = 0;
 constexpr uint32_t kRunning = AhciHba::kCmdSt | AhciHba::kCmdCr | AhciHba::kCmdFre | AhciHba::kCmdFr;
-
-// The other firmware's memory on the controller: a command list at 0, a
-// received-FIS area at 400h and a command table at 800h, holding one FLUSH
-// CACHE (no data) in slot 0.
-class Owner {
- public:
-  static constexpr uint64_t kList = 0x000, kFis = 0x400, kTable = 0x800;
-
-  Owner(EFI_PCI_IO_PROTOCOL* pci, AhciHba& hba) : pci_(pci), hba_(hba) {
-    EXPECT_EQ(pci_->AllocateBuffer(pci_, AllocateAnyPages, EfiBootServicesData, 1, &host_, 0), EFI_SUCCESS);
-    std::memset(host_, 0, 4096);
-    UINTN bytes = 4096;
-    EFI_PHYSICAL_ADDRESS device = 0;
-    EXPECT_EQ(pci_->Map(pci_, EfiPciIoOperationBusMasterCommonBuffer, host_, &bytes, &device, &mapping_),
-              EFI_SUCCESS);
-    device_ = device;
-    auto* memory = static_cast<uint8_t*>(host_);
-    const uint8_t fis[20] = {0x27, 0x80, sim::ata::kCmdFlushCache, 0, 0, 0, 0, 0x40};
-    std::memcpy(memory + kTable, fis, sizeof(fis));
-    const uint32_t header[8] = {5, 0, static_cast<uint32_t>(device_ + kTable),
-                                static_cast<uint32_t>((device_ + kTable) >> 32)};
-    std::memcpy(memory + kList, header, sizeof(header));
-  }
-  ~Owner() {
-    pci_->Unmap(pci_, mapping_);
-    pci_->FreeBuffer(pci_, 1, host_);
-  }
-
-  void PointList() { WritePair(AhciHba::kPxClb, AhciHba::kPxClbu, device_ + kList); }
-  void PointFis() { WritePair(AhciHba::kPxFb, AhciHba::kPxFbu, device_ + kFis); }
-  // Sets a PxCMD bit and lets virtual time run until the HBA shows the
-  // bit that follows it.
-  void Switch(uint32_t bit, uint32_t follows) {
-    hba_.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxCmd), Cmd() | bit);
-    for (int i = 0; i < 100 && (Cmd() & follows) == 0; ++i) sim::Clock().Advance(sim::VirtualClock::Microseconds(100));
-    EXPECT_NE(Cmd() & follows, 0u);
-  }
-  // Issues slot 0 (starting the engine first if it is off, as its code
-  // does) and lets 10 ms of virtual time run.
-  void Issue() {
-    if ((Cmd() & AhciHba::kCmdSt) == 0) Switch(AhciHba::kCmdSt, AhciHba::kCmdCr);
-    hba_.Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxCi), 1);
-    sim::Clock().Advance(sim::VirtualClock::Microseconds(10000));
-  }
-  uint32_t Cmd() const { return hba_.PortRegister(kDiskPort, AhciHba::kPxCmd); }
-
- private:
-  void WritePair(uint32_t low, uint32_t high, uint64_t value) {
-    hba_.Write32(AhciHba::PortOffset(kDiskPort, low), static_cast<uint32_t>(value));
-    hba_.Write32(AhciHba::PortOffset(kDiskPort, high), static_cast<uint32_t>(value >> 32));
-  }
-
-  EFI_PCI_IO_PROTOCOL* pci_;
-  AhciHba& hba_;
-  VOID* host_ = nullptr;
-  VOID* mapping_ = nullptr;
-  uint64_t device_ = 0;
-};
 
 uint64_t Base(Controller& c, uint32_t low, uint32_t high) {
   return c.hba.PortRegister(kDiskPort, low) | uint64_t{c.hba.PortRegister(kDiskPort, high)} << 32;
@@ -113,27 +57,28 @@ TEST_P(StopRestTest, PortOnOneOfTheDriversBasesRestsOrKeepsTheAreas) {
   const uint64_t driver_list = Base(c, AhciHba::kPxClb, AhciHba::kPxClbu);
   const uint64_t driver_fis = Base(c, AhciHba::kPxFb, AhciHba::kPxFbu);
   {
-    Owner owner(c.pci.Protocol(), c.hba);
-    if (hc.own_list) {
-      owner.PointList();
-    } else {
-      owner.PointFis();
+    sim::PortOwner owner(c, kDiskPort);
+    owner.Repoint(hc.own_list ? sim::PortOwner::kListOnly : sim::PortOwner::kFisOnly);
+    owner.StartHere(hc.engine);
+    ASSERT_NE(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdFr, 0u);
+    if (hc.engine) {
+      ASSERT_NE(c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u);
     }
-    owner.Switch(AhciHba::kCmdFre, AhciHba::kCmdFr);
-    if (hc.engine) owner.Switch(AhciHba::kCmdSt, AhciHba::kCmdCr);
+    const uint64_t owner_pages = c.pci.PagesLive() - driver_pages;
 
     EXPECT_EQ(p.Stop(c), EFI_SUCCESS);
-    const uint32_t cmd = owner.Cmd();
+    const uint32_t cmd = c.hba.PortRegister(kDiskPort, AhciHba::kPxCmd);
     const bool on_driver_list = (cmd & (AhciHba::kCmdSt | AhciHba::kCmdCr)) != 0 &&
                                 Base(c, AhciHba::kPxClb, AhciHba::kPxClbu) == driver_list;
     const bool on_driver_fis = (cmd & (AhciHba::kCmdFre | AhciHba::kCmdFr)) != 0 &&
                                Base(c, AhciHba::kPxFb, AhciHba::kPxFbu) == driver_fis;
     if (on_driver_list || on_driver_fis) {
-      EXPECT_EQ(c.pci.PagesLive(), driver_pages + 1) << "the port still runs on the driver's areas, which are gone";
-      // The owner's next move: its command through its own list, the
-      // ending FIS into the driver's received-FIS area; or a slot issued
-      // through the driver's command list.
-      owner.Issue();
+      EXPECT_EQ(c.pci.PagesLive(), driver_pages + owner_pages)
+          << "the port still runs on the driver's areas, which are gone";
+      // The owner's next move: a slot issued (the engine started first if
+      // it is off), through its own list with the ending FIS into the
+      // driver's received-FIS area, or through the driver's command list.
+      owner.IssueSlot(0);
     }
     EXPECT_TRUE(c.pci.Errors().empty()) << (c.pci.Errors().empty() ? "" : c.pci.Errors().front());
     for (const std::string& error : c.hba.StrictnessErrors()) ADD_FAILURE() << "HBA: " << error;

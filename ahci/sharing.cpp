@@ -114,11 +114,9 @@ void TakeInterrupts(const PORT_HANDLE& P, SHARED_PORT& Record, UINT32 Owed) {
 }
 
 // The interrupt status the driver's work left is cleared (PxSERR first:
-// PxIS.PCS and PRCS follow two of its bits), what the owner had pending
-// stays, and so does the port's bit in IS where the owner has an enabled
-// interrupt pending; then its interrupt enables are back. An owner with
-// interrupts on is never interrupted for work it did not do.
-void GiveBackInterrupts(const PORT_HANDLE& P, const SHARED_PORT& Record) {
+// PxIS.PCS and PRCS follow two of its bits); what the owner had pending
+// stays.
+void ClearOurStatus(const PORT_HANDLE& P, const SHARED_PORT& Record) {
   UINT32 Ours = P.Read(kPxIs) & ~Record.PendingIs;
   if (Ours != 0) {
     if ((Ours & ~kPxIsCommandEnding) != 0) {
@@ -127,6 +125,13 @@ void GiveBackInterrupts(const PORT_HANDLE& P, const SHARED_PORT& Record) {
     }
     P.Write(kPxIs, Ours);
   }
+}
+
+// Then the owner's interrupt enables are back; the port's bit in IS goes
+// first unless the owner has an enabled interrupt pending. An owner with
+// interrupts on is never interrupted for work it did not do.
+void GiveBackInterrupts(const PORT_HANDLE& P, const SHARED_PORT& Record) {
+  ClearOurStatus(P, Record);
   if (Record.InterruptEnable != 0 && P.Read(kPxIe) == 0) {
     if ((HbaRead32(P.PciIo, kHbaIs) & (1u << P.Port)) != 0 && (P.Read(kPxIs) & Record.InterruptEnable) == 0) {
       HbaWrite32(P.PciIo, kHbaIs, 1u << P.Port);
@@ -194,8 +199,15 @@ EFI_STATUS TakeFromOwner(const PORT_HANDLE& P, const SHARED_PORT* Held) {
   Record.FoundFbs = SwitchingOff(P);
   Record.FoundCommand = (Found & kPxCmdRunning) != 0 ? Found : 0;
   TakeInterrupts(P, Record, Held != nullptr ? Held->InterruptEnable : 0);
+  // On a port that was held, the status that came since is the driver's
+  // leftover (its command's ending, its port reset's link change): what its
+  // owner had pending when the driver first took it is all that stays.
   Record.PendingIs = P.Read(kPxIs);
   Record.PendingSerr = P.Read(kPxSerr);
+  if (Held != nullptr) {
+    Record.PendingIs &= Held->PendingIs;
+    Record.PendingSerr &= Held->PendingSerr;
+  }
   Record.FisBase = SwapPair(P.PciIo, P.Offset(kPxFb), P.Offset(kPxFbu), P.OurFis());
   if (Held != nullptr && Record.FisBase == P.OurFis()) Record.FisBase = Held->FisBase;
   Record.CommandListBase = SwapPair(P.PciIo, P.Offset(kPxClb), P.Offset(kPxClbu), P.OurList());
@@ -255,6 +267,9 @@ void ReturnPort(EFI_PCI_IO_PROTOCOL* PciIo, AHCI_DMA_AREAS* Areas, UINT8 Port, P
   // not given back while it may write into them; its list holds nothing of
   // the driver's by now (every slot parked).
   if ((P.Read(kPxCmd) & kPxCmdRunning) != 0) {
+    // What the command has left so far goes now: an owner that turns its
+    // interrupts on over the held port is not interrupted for it.
+    ClearOurStatus(P, Record);
     MoveTo(P, kPortHeld);
     return;
   }
@@ -318,8 +333,8 @@ void ReleaseSharedPorts(EFI_PCI_IO_PROTOCOL* PciIo, const AHCI_DMA_AREAS* Areas,
     }
     if (!FisOurs && !ListOurs) {
       // Set up anew on areas of its own: only the enables the driver turned
-      // off are still owed.
-      if (Record.InterruptEnable != 0 && P.Read(kPxIe) == 0) P.Write(kPxIe, Record.InterruptEnable);
+      // off are still owed, over none of the driver's leftover status.
+      GiveBackInterrupts(P, Record);
       continue;
     }
     // The owner has set the port up anew but for one base: that base, the
@@ -438,6 +453,8 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     if ((Implemented & (1u << Port)) == 0) continue;
     NoteSetup(PORT_HANDLE{PciIo, Areas, Context->Sharing, static_cast<UINT8>(Port)}, SwitchingSupported, Setup[Port]);
+    // A link the driver's port reset just took down was up.
+    if ((Reset & (1u << Port)) != 0) Setup[Port].LinkUp = true;
     if (Setup[Port].LinkUp) LinkUp |= 1u << Port;
   }
   HbaOr32(PciIo, kHbaGhc, kGhcHr);

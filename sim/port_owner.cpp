@@ -382,8 +382,12 @@ bool PortOwner::LeaveTag(unsigned tag) {
 }
 
 void PortOwner::SetInterrupts(uint32_t ie_bits) {
+  // Writing what PxIE already holds changes nothing anyone can see: over
+  // the enables the driver turned off on a port it holds, the owner is
+  // still owed what it had.
+  const bool unseen = Read(sim::AhciHba::kPxIe) == ie_bits;
   Write(sim::AhciHba::kPxIe, ie_bits);
-  ie = ie_bits;
+  if (!unseen) ie = ie_bits;
 }
 
 void PortOwner::ClearStatus() {

@@ -1386,9 +1386,11 @@ TEST_P(PortSharingLastResort, EveryPortButOneThatRunsOnGetsItsSetupBack) {
                                         .reset_clears_bases = lc.reset_clears_bases,
                                         .fbss = lc.fbss});
   for (unsigned port : {0u, 1u, 2u, 3u}) {
-    // Port 2's link takes 5 ms to come up after a reset.
+    // The links of ports 2 and 3 take 5 and 20 ms to come up after a reset.
     c.hba.Attach(port, std::make_unique<sim::AtaDisk>(),
-                 {.link_delay = port == 2 ? sim::VirtualClock::Microseconds(5000) : 0,
+                 {.link_delay = port == 2   ? sim::VirtualClock::Microseconds(5000)
+                                : port == 3 ? sim::VirtualClock::Microseconds(20000)
+                                            : 0,
                   .det_before_link = 1,
                   .cold_presence_detect = lc.cpd && port == 1});
   }

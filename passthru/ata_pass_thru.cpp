@@ -90,12 +90,6 @@ UINT32 UnitShift(const EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
   return (Packet->Length & EFI_ATA_PASS_THRU_LENGTH_BYTES) == 0 ? kSectorShift : 0;
 }
 
-// The statuses after which the request was not carried out at all: the
-// caller may send the very same packet again, so it keeps what it held.
-bool NotCarriedOut(EFI_STATUS Status) {
-  return Status == EFI_INVALID_PARAMETER || Status == EFI_UNSUPPORTED || Status == EFI_NOT_READY;
-}
-
 EFI_STATUS AtaRequest(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort,
                       EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet) {
   if (Packet == nullptr || Packet->Acb == nullptr) return EFI_INVALID_PARAMETER;

@@ -53,12 +53,6 @@ PacketData DataOf(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {
   return {false, Packet->OutDataBuffer, Packet->OutTransferLength};
 }
 
-// A request the driver did not carry out at all leaves the caller's packet
-// as it was: the caller may send it again.
-bool NotCarriedOut(EFI_STATUS Status) {
-  return Status == EFI_INVALID_PARAMETER || Status == EFI_UNSUPPORTED || Status == EFI_NOT_READY;
-}
-
 // What a request that was carried out reports besides its status: the
 // bytes moved (or, with EFI_BAD_BUFFER_SIZE, that could move) in the
 // direction used and none in the other, no sense data, and the two

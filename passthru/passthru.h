@@ -7,6 +7,12 @@
 #include "platform/efi_protocols.h"
 
 // ATA pass-thru members.
+// The statuses after which a request was not carried out at all: the
+// caller may send the very same packet again, so it keeps what it held.
+inline bool NotCarriedOut(EFI_STATUS Status) {
+  return Status == EFI_INVALID_PARAMETER || Status == EFI_UNSUPPORTED || Status == EFI_NOT_READY;
+}
+
 EFI_STATUS EFIAPI AtaPassThruPassThru(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16 Port, UINT16 PortMultiplierPort,
                                       EFI_ATA_PASS_THRU_COMMAND_PACKET* Packet, EFI_EVENT Event);
 EFI_STATUS EFIAPI AtaPassThruGetNextPort(EFI_ATA_PASS_THRU_PROTOCOL* This, UINT16* Port);

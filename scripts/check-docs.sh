@@ -160,6 +160,8 @@ quoted "the transfer limit in sectors of a disk that needs 48-bit addresses" \
 quoted "the command table's PRD entries" \
   "$(source_value ahci/ahci.h 'kMaxPrdEntries = ([0-9]+)')" \
   "room for $n PRD entries" README.md
+list=$(source_value ahci/ahci.h 'kCommandListBytes = ([0-9]+);')
+quoted "each port's command list, in KiB" "${list:+$((list / 1024))}" "at p × $n KiB" docs/sharing.md
 quoted "the most ports the driver serves" \
   "$(source_value ahci/ahci.h 'kMaxPorts = ([0-9]+)')" \
   "(token 301|port 0|served ports)[^.]{0,40}at most $n\b" README.md docs/glossary.md

@@ -289,6 +289,15 @@ class PortSharingBase : public passthrutest::PassThruHbaFixture {
     ASSERT_EQ(hba_->PortRegister(port, AhciHba::kPxIs), 0u);
   }
 
+  // The owner's interrupts on (every PxIE bit it may set, and GHC.IE), with
+  // nothing pending yet.
+  static constexpr uint32_t kEnables = 0x7DC0007Fu;
+  void ArmInterrupts(unsigned port) {
+    hba_->Write32(AhciHba::PortOffset(port, AhciHba::kPxIe), kEnables);
+    hba_->Write32(AhciHba::kGhc, hba_->Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
+    ClearStatus(port);
+  }
+
   // The disk port as its owner left it (its bases and `cmd_due` in the
   // watched PxCMD bits), and the owner's next command through its own list
   // reads the right sector.
@@ -1210,10 +1219,7 @@ TEST_P(PortSharingDriversReset, TheOwnerGetsNoInterruptForTheLinkOfTheDriversRes
   sim::AtaDisk* disk = AttachDisk(kDiskPort);
   OtherFirmware owner(PciIo(), *hba_, kDiskPort);
   owner.TakePort(true);
-  constexpr uint32_t kEnables = 0x7DC0007Fu;
-  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
-  hba_->Write32(AhciHba::kGhc, hba_->Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
-  ClearStatus(kDiskPort);
+  ArmInterrupts(kDiskPort);
   if (c.pending) {
     owner.LayDiskCommand(false, 5, 1);
     ASSERT_TRUE(owner.Issue());
@@ -1260,10 +1266,7 @@ TEST_F(PortSharingLater, AHeldPortsOwnerTurnsItsInterruptsBackOn) {
   sim::AtaDisk* disk = AttachDisk(kDiskPort);
   OtherFirmware owner(PciIo(), *hba_, kDiskPort);
   owner.TakePort(true);
-  constexpr uint32_t kEnables = 0x7DC0007Fu;
-  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
-  hba_->Write32(AhciHba::kGhc, hba_->Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
-  ClearStatus(kDiskPort);
+  ArmInterrupts(kDiskPort);
   std::vector<uint8_t> data;
   ReadLeavingPortHeld(kDiskPort, 3, data);
   ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "the port is held";
@@ -1296,9 +1299,7 @@ TEST_F(PortSharingLater, TheOwnersLinkChangeStaysPendingThroughAFailedCommand) {
   sim::AtaDisk* disk = AttachDisk(kDiskPort);
   OtherFirmware owner(PciIo(), *hba_, kDiskPort);
   owner.TakePort(true);
-  constexpr uint32_t kEnables = 0x7DC0007Fu;
-  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
-  ClearStatus(kDiskPort);
+  ArmInterrupts(kDiskPort);
   owner.BringToRest();
   const uint32_t sctl = hba_->PortRegister(kDiskPort, AhciHba::kPxSctl);
   hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxSctl), sctl | 1);
@@ -1326,10 +1327,7 @@ TEST_F(PortSharingLater, AHeldPortResetAtStopGivesItsOwnerNoInterrupt) {
   AttachDisk(kDiskPort);
   OtherFirmware owner(PciIo(), *hba_, kDiskPort);
   owner.TakePort(false);
-  constexpr uint32_t kEnables = 0x7DC0007Fu;
-  hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);
-  hba_->Write32(AhciHba::kGhc, hba_->Peek(AhciHba::kGhc) | AhciHba::kGhcIe);
-  ClearStatus(kDiskPort);
+  ArmInterrupts(kDiskPort);
   std::vector<uint8_t> data;
   ReadLeavingPortHeld(kDiskPort, 3, data);
   ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "the port is held";

@@ -1271,6 +1271,10 @@ TEST_F(PortSharingLater, AHeldPortsOwnerTurnsItsInterruptsBackOn) {
   ReadLeavingPortHeld(kDiskPort, 3, data);
   ASSERT_NE(hba_->PortRegister(kDiskPort, AhciHba::kPxCmd) & AhciHba::kCmdCr, 0u) << "the port is held";
   ASSERT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIe), 0u);
+  // The command's ending status went as the port was held: an owner that
+  // turns its interrupts on now is not interrupted for it.
+  constexpr uint32_t kCommandEnding = 0x2F;  // DHRS, PSS, DSS, SDBS, DPS
+  EXPECT_EQ(hba_->PortRegister(kDiskPort, AhciHba::kPxIs) & kCommandEnding, 0u);
   LetEnginesStop({kDiskPort});
 
   hba_->Write32(AhciHba::PortOffset(kDiskPort, AhciHba::kPxIe), kEnables);

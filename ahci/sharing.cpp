@@ -453,8 +453,6 @@ BOOLEAN QuiesceControllerPorts(CONTROLLER_CONTEXT* Context) {
   for (UINT32 Port = 0; Port < kMaxPorts; ++Port) {
     if ((Implemented & (1u << Port)) == 0) continue;
     NoteSetup(PORT_HANDLE{PciIo, Areas, Context->Sharing, static_cast<UINT8>(Port)}, SwitchingSupported, Setup[Port]);
-    // A link the driver's port reset just took down was up.
-    if ((Reset & (1u << Port)) != 0) Setup[Port].LinkUp = true;
     if (Setup[Port].LinkUp) LinkUp |= 1u << Port;
   }
   HbaOr32(PciIo, kHbaGhc, kGhcHr);
